@@ -1,0 +1,129 @@
+// The SDK's shared logger and the per-thread logging context.
+//
+// One process-wide logger with the levels debug, info, warning, error,
+// exception (an error line that names the failure being handled) and fatal.
+// Each level takes either one finished text, written as it stands, or a
+// printf-style format followed by its values. A call never throws: a format
+// that does not fit its values is logged as the raw format.
+//
+// Every line carries the calling thread's logging context (req_id,
+// orig_req_id), set with set_logger_context(). The level comes from LOG_LEVEL
+// (DEBUG, INFO, WARNING, ERROR, FATAL; default INFO), read on first use.
+#ifndef VANDELOR_UTILS_LOGGING_H_
+#define VANDELOR_UTILS_LOGGING_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <fmt/printf.h>
+
+namespace spdlog {
+class logger;
+}
+
+namespace vandelor::logging {
+
+enum class Level { kDebug = 0, kInfo = 1, kWarning = 2, kError = 3, kFatal = 4 };
+
+// The request ids that the calling thread's log lines carry.
+struct LoggerContext {
+  std::string req_id;
+  std::string orig_req_id;
+};
+
+// Thread-safe. Obtain the one instance with logger().
+class Logger {
+ public:
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  void debug(std::string_view text) { Log(Level::kDebug, text); }
+  void info(std::string_view text) { Log(Level::kInfo, text); }
+  void warning(std::string_view text) { Log(Level::kWarning, text); }
+  void error(std::string_view text) { Log(Level::kError, text); }
+  void fatal(std::string_view text) { Log(Level::kFatal, text); }
+  // An error line followed by the type and text of the exception being
+  // handled (std::current_exception()), if any.
+  void exception(std::string_view text);
+
+  template <typename... Args>
+    requires(sizeof...(Args) > 0)
+  void debug(std::string_view format, const Args&... args) {
+    LogFormatted(Level::kDebug, format, args...);
+  }
+  template <typename... Args>
+    requires(sizeof...(Args) > 0)
+  void info(std::string_view format, const Args&... args) {
+    LogFormatted(Level::kInfo, format, args...);
+  }
+  template <typename... Args>
+    requires(sizeof...(Args) > 0)
+  void warning(std::string_view format, const Args&... args) {
+    LogFormatted(Level::kWarning, format, args...);
+  }
+  template <typename... Args>
+    requires(sizeof...(Args) > 0)
+  void error(std::string_view format, const Args&... args) {
+    LogFormatted(Level::kError, format, args...);
+  }
+  template <typename... Args>
+    requires(sizeof...(Args) > 0)
+  void fatal(std::string_view format, const Args&... args) {
+    LogFormatted(Level::kFatal, format, args...);
+  }
+  template <typename... Args>
+    requires(sizeof...(Args) > 0)
+  void exception(std::string_view format, const Args&... args) {
+    exception(Sprintf(format, args...));
+  }
+
+  bool enabled(Level level) const;
+  Level level() const;
+  void set_level(Level level);
+  // Writes out everything logged so far (called before the process ends at once).
+  void flush();
+
+  // The backing spdlog logger, for adding sinks (tests capture lines this way).
+  spdlog::logger& backend() { return *backend_; }
+
+ private:
+  friend Logger& logger();
+  Logger();
+
+  void Log(Level level, std::string_view text);
+
+  template <typename... Args>
+  void LogFormatted(Level level, std::string_view format, const Args&... args) {
+    if (!enabled(level)) return;
+    Log(level, Sprintf(format, args...));
+  }
+
+  template <typename... Args>
+  static std::string Sprintf(std::string_view format, const Args&... args) {
+    try {
+      return fmt::sprintf(format, args...);
+    } catch (...) {
+      return std::string(format);
+    }
+  }
+
+  std::shared_ptr<spdlog::logger> backend_;
+};
+
+// The process-wide logger. Never destroyed, so threads may log during exit.
+Logger& logger();
+
+// Sets the request ids carried by the calling thread's log lines.
+void set_logger_context(std::string_view req_id, std::string_view orig_req_id);
+// Clears the calling thread's request ids.
+void clear_logger_context();
+// The calling thread's current context.
+const LoggerContext& logger_context();
+
+// Parses a LOG_LEVEL text; unknown texts give INFO.
+Level ParseLevel(std::string_view text);
+
+}  // namespace vandelor::logging
+
+#endif  // VANDELOR_UTILS_LOGGING_H_

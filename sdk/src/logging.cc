@@ -1,0 +1,152 @@
+#include "vandelor/utils/logging.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <exception>
+#include <typeinfo>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace vandelor::logging {
+namespace {
+
+thread_local LoggerContext tls_context;
+
+spdlog::level::level_enum ToSpdlog(Level level) {
+  switch (level) {
+    case Level::kDebug:
+      return spdlog::level::debug;
+    case Level::kInfo:
+      return spdlog::level::info;
+    case Level::kWarning:
+      return spdlog::level::warn;
+    case Level::kError:
+      return spdlog::level::err;
+    case Level::kFatal:
+      return spdlog::level::critical;
+  }
+  return spdlog::level::info;
+}
+
+Level FromSpdlog(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+    case spdlog::level::debug:
+      return Level::kDebug;
+    case spdlog::level::info:
+      return Level::kInfo;
+    case spdlog::level::warn:
+      return Level::kWarning;
+    case spdlog::level::err:
+      return Level::kError;
+    default:
+      return Level::kFatal;
+  }
+}
+
+// Writes the calling thread's request ids into each line ("%*" in the pattern).
+class ContextFlag : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg&, const std::tm&, spdlog::memory_buf_t& dest) override {
+    const LoggerContext& ctx = tls_context;
+    fmt::format_to(std::back_inserter(dest), "req_id={} orig_req_id={}", ctx.req_id, ctx.orig_req_id);
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<ContextFlag>();
+  }
+};
+
+std::string Demangle(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+  return status == 0 && demangled ? demangled.get() : name;
+}
+
+// The type and text of the exception being handled, or "" outside a handler.
+std::string DescribeCurrentException() {
+  std::exception_ptr current = std::current_exception();
+  if (!current) return "";
+  try {
+    std::rethrow_exception(current);
+  } catch (const std::exception& e) {
+    return fmt::format("{}: {}", Demangle(typeid(e).name()), e.what());
+  } catch (...) {
+    std::type_info* type = abi::__cxa_current_exception_type();
+    return type ? Demangle(type->name()) : "unknown exception";
+  }
+}
+
+}  // namespace
+
+Level ParseLevel(std::string_view text) {
+  if (text == "DEBUG") return Level::kDebug;
+  if (text == "WARNING" || text == "WARN") return Level::kWarning;
+  if (text == "ERROR") return Level::kError;
+  if (text == "FATAL" || text == "CRITICAL") return Level::kFatal;
+  return Level::kInfo;
+}
+
+Logger::Logger() {
+  auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  backend_ = std::make_shared<spdlog::logger>("vandelor", std::move(sink));
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<ContextFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S.%e %l [%t] %* | %v");
+  backend_->set_formatter(std::move(formatter));
+  const char* env = std::getenv("LOG_LEVEL");
+  set_level(ParseLevel(env ? env : "INFO"));
+  backend_->flush_on(spdlog::level::err);
+}
+
+Logger& logger() {
+  static Logger& instance = *new Logger();
+  return instance;
+}
+
+bool Logger::enabled(Level level) const { return backend_->should_log(ToSpdlog(level)); }
+
+Level Logger::level() const { return FromSpdlog(backend_->level()); }
+
+void Logger::set_level(Level level) { backend_->set_level(ToSpdlog(level)); }
+
+void Logger::flush() {
+  try {
+    backend_->flush();
+  } catch (...) {
+  }
+}
+
+void Logger::Log(Level level, std::string_view text) {
+  try {
+    backend_->log(ToSpdlog(level), spdlog::string_view_t(text.data(), text.size()));
+  } catch (...) {
+    // Logging must never fail the caller.
+  }
+}
+
+void Logger::exception(std::string_view text) {
+  if (!enabled(Level::kError)) return;
+  std::string described = DescribeCurrentException();
+  if (described.empty()) {
+    Log(Level::kError, text);
+  } else {
+    Log(Level::kError, fmt::format("{}\n{}", text, described));
+  }
+}
+
+void set_logger_context(std::string_view req_id, std::string_view orig_req_id) {
+  tls_context.req_id.assign(req_id);
+  tls_context.orig_req_id.assign(orig_req_id);
+}
+
+void clear_logger_context() {
+  tls_context.req_id.clear();
+  tls_context.orig_req_id.clear();
+}
+
+const LoggerContext& logger_context() { return tls_context; }
+
+}  // namespace vandelor::logging

@@ -1,0 +1,95 @@
+#include "vandelor/utils/logging.h"
+
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.h"
+
+namespace {
+
+using vandelor::logging::Level;
+using vandelor::logging::logger;
+using vp_test::LogCapture;
+
+TEST(Logging, FinishedTextIsNotFormatted) {
+  LogCapture capture;
+  logger().info("100% done, %s stays");
+  ASSERT_EQ(capture.texts(Level::kInfo).size(), 1u);
+  EXPECT_EQ(capture.texts(Level::kInfo)[0], "100% done, %s stays");
+}
+
+TEST(Logging, PrintfStyleFormatsItsValues) {
+  LogCapture capture;
+  logger().warning("Starting %d threads for %s", 4, "runner-1");
+  EXPECT_EQ(capture.texts(Level::kWarning), std::vector<std::string>{"Starting 4 threads for runner-1"});
+}
+
+TEST(Logging, BadFormatIsLoggedRawInsteadOfThrowing) {
+  LogCapture capture;
+  EXPECT_NO_THROW(logger().error("%d items", "not a number"));
+  EXPECT_EQ(capture.texts(Level::kError).size(), 1u);
+}
+
+TEST(Logging, ExceptionNamesTheFailureBeingHandled) {
+  LogCapture capture;
+  try {
+    throw std::invalid_argument("bad thing");
+  } catch (...) {
+    logger().exception("Request failed");
+  }
+  auto errors = capture.texts(Level::kError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("Request failed"), std::string::npos);
+  EXPECT_NE(errors[0].find("std::invalid_argument"), std::string::npos);
+  EXPECT_NE(errors[0].find("bad thing"), std::string::npos);
+}
+
+TEST(Logging, LevelFiltersLowerLines) {
+  LogCapture capture;
+  logger().set_level(Level::kWarning);
+  logger().debug("hidden %d", 1);
+  logger().info("hidden");
+  logger().warning("shown");
+  logger().fatal("shown too");
+  EXPECT_EQ(capture.lines().size(), 2u);
+}
+
+TEST(Logging, ParseLevelTable) {
+  struct Case {
+    const char* text;
+    Level want;
+  } cases[] = {{"DEBUG", Level::kDebug},     {"INFO", Level::kInfo},   {"WARNING", Level::kWarning},
+               {"ERROR", Level::kError},     {"FATAL", Level::kFatal}, {"debug", Level::kInfo},
+               {"", Level::kInfo},           {"nonsense", Level::kInfo}};
+  for (const auto& c : cases) EXPECT_EQ(vandelor::logging::ParseLevel(c.text), c.want) << c.text;
+}
+
+TEST(Logging, ContextIsPerThreadAndOnEveryLine) {
+  LogCapture capture;
+  vandelor::logging::set_logger_context("req-a", "orig-a");
+  logger().info("from main");
+  std::thread other([] {
+    logger().info("from other before");
+    vandelor::logging::set_logger_context("req-b", "orig-b");
+    logger().info("from other after");
+  });
+  other.join();
+  logger().info("from main again");
+  vandelor::logging::clear_logger_context();
+  logger().info("cleared");
+
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0].req_id, "req-a");
+  EXPECT_EQ(lines[0].orig_req_id, "orig-a");
+  EXPECT_EQ(lines[1].req_id, "");
+  EXPECT_EQ(lines[2].req_id, "req-b");
+  EXPECT_EQ(lines[2].orig_req_id, "orig-b");
+  EXPECT_EQ(lines[3].req_id, "req-a");
+  EXPECT_EQ(lines[4].req_id, "");
+  EXPECT_EQ(lines[4].orig_req_id, "");
+}
+
+}  // namespace

@@ -59,6 +59,12 @@ class IndexError : public Error {
   using Error::Error;
 };
 
+// A future whose job was cancelled before it started.
+class CancelledError : public Error {
+ public:
+  using Error::Error;
+};
+
 // A user interrupt (Ctrl-C). Deliberately not a std::exception: handlers for
 // ordinary errors must not swallow it.
 struct KeyboardInterrupt {};

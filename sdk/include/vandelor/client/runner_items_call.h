@@ -1,0 +1,91 @@
+// One open ProcessRunnerItems call: a bidirectional stream of
+// PostRunnerItemOutputsRequest out and MultiRunnerItemResponse in.
+//
+// The request side is pulled from a RequestSource on a sender thread that the
+// call owns, one message at a time, as gRPC's own request iterators are: the
+// source may block while it has nothing to send, and returning nullopt ends
+// the request side (a half-close). Once the call is done the sender stops
+// pulling; a source that is blocked at that moment is left to return on its
+// own, and the call's destructor waits for it. A source that may block
+// forever must therefore be ended by its owner (for example by pushing an end
+// marker into the queue it reads) before the call object is destroyed.
+//
+// The response side keeps one read outstanding at all times and buffers what
+// arrives, so data flows while nobody reads; read() hands the messages out in
+// arrival order, each read bounded by its own time-out.
+#ifndef VANDELOR_CLIENT_RUNNER_ITEMS_CALL_H_
+#define VANDELOR_CLIENT_RUNNER_ITEMS_CALL_H_
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <grpcpp/channel.h>
+
+#include "vandelor/api/service.pb.h"
+#include "vandelor/client/channel.h"
+#include "vandelor_protocol/base/clock.h"
+
+namespace vandelor::client {
+
+// A blocking source of requests; nullopt ends the request stream. Called only
+// from the call's sender thread. An exception it throws is logged and cancels
+// the call, which then ends with UNKNOWN "Exception iterating requests!".
+using RequestSource = std::function<std::optional<vandelor::api::PostRunnerItemOutputsRequest>()>;
+
+// Thread-safe: read(), initial_metadata() and the state queries may be called
+// from any thread, cancel() too. Owns its sender thread and the gRPC reactor.
+class RunnerItemsCall {
+ public:
+  using Request = vandelor::api::PostRunnerItemOutputsRequest;
+  using Response = vandelor::api::MultiRunnerItemResponse;
+
+  // Opens the call on `channel` and starts pulling `requests`. Normally made
+  // by V2Stub::ProcessRunnerItems. Throws base::ValueError for call metadata
+  // that gRPC cannot send (the error names the key, never the value).
+  RunnerItemsCall(std::shared_ptr<grpc::Channel> channel, RequestSource requests,
+                  const CallOptions& options);
+  // Cancels the call if it is still running, then waits until gRPC has let go
+  // of it and the sender thread has returned.
+  ~RunnerItemsCall();
+  RunnerItemsCall(const RunnerItemsCall&) = delete;
+  RunnerItemsCall& operator=(const RunnerItemsCall&) = delete;
+
+  // The next message, in arrival order. Returns nullopt once the server has
+  // ended the call with OK and every message has been read. Throws RpcError
+  // with the call's code and details once the messages are drained when it
+  // ended with any other status (DEADLINE_EXCEEDED included). After cancel()
+  // it throws RpcError CANCELLED at once, dropping what is still buffered.
+  // Throws base::TimeoutError when nothing arrives within `timeout` (used as
+  // given, so callers pass base::scaled(...)); the call stays usable.
+  std::optional<Response> read(vandelor_protocol::base::SteadyClock::duration timeout);
+
+  // The server's initial metadata. Waits at most `timeout` for it (throwing
+  // base::TimeoutError after that); empty when the call ended without any.
+  std::multimap<std::string, std::string> initial_metadata(
+      vandelor_protocol::base::SteadyClock::duration timeout);
+
+  // Started and not yet done.
+  bool running() const;
+  // The call has ended: the server sent its status, the transport failed, or
+  // cancel() was called.
+  bool done() const;
+  // The call ended because of cancel(), or with the status CANCELLED.
+  bool cancelled() const;
+  // Cancels the call unless it has already ended. Returns at once; a read
+  // blocked in another thread wakes and throws RpcError CANCELLED.
+  void cancel();
+
+ private:
+  class Reactor;
+
+  std::shared_ptr<Reactor> reactor_;
+  std::thread sender_;
+};
+
+}  // namespace vandelor::client
+
+#endif  // VANDELOR_CLIENT_RUNNER_ITEMS_CALL_H_

@@ -1,0 +1,36 @@
+// The API stub: the two calls of service V2 on one Channel.
+#ifndef VANDELOR_CLIENT_STUB_H_
+#define VANDELOR_CLIENT_STUB_H_
+
+#include <memory>
+
+#include "vandelor/api/service.pb.h"
+#include "vandelor/client/channel.h"
+#include "vandelor/client/runner_items_call.h"
+
+namespace vandelor::client {
+
+// Thread-safe; shares ownership of its Channel.
+class V2Stub {
+ public:
+  explicit V2Stub(std::shared_ptr<Channel> channel);
+
+  // Opens a ProcessRunnerItems call (see RunnerItemsCall). Throws
+  // base::ValueError kChannelClosedError when the channel has been closed, and
+  // base::ValueError for metadata that cannot be sent.
+  std::shared_ptr<RunnerItemsCall> ProcessRunnerItems(RequestSource requests, CallOptions options) const;
+
+  // The unary PostAnnotations call; blocks until it ends. Throws RpcError when
+  // the call ends with a non-OK status, base::ValueError as above.
+  vandelor::api::MultiAnnotationResponse PostAnnotations(const vandelor::api::PostAnnotationsRequest& request,
+                                                         const CallOptions& options) const;
+
+  const std::shared_ptr<Channel>& channel() const { return channel_; }
+
+ private:
+  const std::shared_ptr<Channel> channel_;
+};
+
+}  // namespace vandelor::client
+
+#endif  // VANDELOR_CLIENT_STUB_H_

@@ -1,0 +1,331 @@
+#include "vandelor/client/runner_items_call.h"
+
+#include <deque>
+#include <exception>
+#include <utility>
+
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+#include <absl/time/time.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/client_callback.h>
+
+#include "internal.h"
+#include "vandelor/api/service.grpc.pb.h"
+#include "vandelor/client/errors.h"
+#include "vandelor/utils/logging.h"
+#include "vandelor_protocol/base/errors.h"
+
+namespace vandelor::client {
+namespace base = vandelor_protocol::base;
+namespace {
+
+constexpr char kLocallyCancelled[] = "Locally cancelled by application!";
+constexpr char kRequestsFailed[] = "Exception iterating requests!";
+
+}  // namespace
+
+// The gRPC reactor of one call and the state that its reactions share with
+// the caller's threads.
+//
+// Lifetime: the reactor holds a reference to itself from Start() until OnDone,
+// so gRPC never sees it destroyed early; the context lives in it, so cancel()
+// is safe for as long as the caller holds the reactor.
+//
+// Writes: the sender thread starts at most one write at a time. A hold, taken
+// before StartCall, keeps gRPC from finishing the call while the sender may
+// still start a write; it is removed once writes are over: after the
+// half-close, after a failed write, or when the response side ends (nothing
+// more can be sent then, and the sender may be blocked in its source).
+//
+// Thread-safe: reactions run on gRPC's threads, the rest on the caller's and
+// the sender's; all shared state is guarded by mu_. No Start* call, no
+// TryCancel and no RemoveHold is made with mu_ held.
+class RunnerItemsCall::Reactor final : public grpc::ClientBidiReactor<Request, Response>,
+                                       public std::enable_shared_from_this<Reactor> {
+ public:
+  grpc::ClientContext* context() { return &context_; }
+
+  // Starts the call. `channel` must be the channel the context is for.
+  void Start(const std::shared_ptr<grpc::Channel>& channel) {
+    {
+      absl::MutexLock lock(&mu_);
+      self_ = shared_from_this();
+    }
+    stub_ = vandelor::api::V2::NewStub(channel);
+    stub_->async()->ProcessRunnerItems(&context_, this);
+    AddHold();  // the writes' hold, removed by MaybeReleaseWriteHold()
+    StartRead(&incoming_);
+    StartCall();
+  }
+
+  // --- sender side -------------------------------------------------------
+
+  bool writes_closed() const {
+    absl::MutexLock lock(&mu_);
+    return writes_closed_;
+  }
+
+  // Sends `message`, or half-closes when it is null, and waits until gRPC is
+  // done with it. Returns false when writes are over (nothing was sent, or
+  // the send failed); the sender then stops.
+  bool Send(const Request* message) {
+    {
+      absl::MutexLock lock(&mu_);
+      if (writes_closed_) return false;
+      write_in_flight_ = true;
+    }
+    if (message != nullptr) {
+      StartWrite(message);
+    } else {
+      StartWritesDone();
+    }
+    absl::MutexLock lock(&mu_);
+    mu_.Await(absl::Condition(
+        +[](bool* in_flight) { return !*in_flight; }, &write_in_flight_));
+    return write_ok_ && !writes_closed_;
+  }
+
+  // The sender is finished, whatever the reason.
+  void EndWrites() {
+    bool release = false;
+    {
+      absl::MutexLock lock(&mu_);
+      writes_closed_ = true;
+      release = MaybeReleaseWriteHold();
+    }
+    if (release) RemoveHold();
+  }
+
+  // The request source threw: the call cannot go on.
+  void FailRequests() {
+    {
+      absl::MutexLock lock(&mu_);
+      if (finished_ || cancel_requested_) return;
+      local_failure_ = grpc::Status(grpc::StatusCode::UNKNOWN, kRequestsFailed);
+    }
+    context_.TryCancel();
+  }
+
+  // --- reactions ---------------------------------------------------------
+
+  void OnReadInitialMetadataDone(bool ok) override {
+    std::multimap<std::string, std::string> metadata;
+    if (ok) {
+      for (const auto& [key, value] : context_.GetServerInitialMetadata()) {
+        metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+      }
+    }
+    absl::MutexLock lock(&mu_);
+    initial_metadata_ = std::move(metadata);
+    metadata_ready_ = true;
+  }
+
+  void OnReadDone(bool ok) override {
+    if (ok) {
+      {
+        absl::MutexLock lock(&mu_);
+        arrivals_.push_back(std::move(incoming_));
+      }
+      incoming_.Clear();
+      StartRead(&incoming_);
+      return;
+    }
+    bool release = false;
+    {
+      absl::MutexLock lock(&mu_);
+      reads_ended_ = true;
+      writes_closed_ = true;
+      release = MaybeReleaseWriteHold();
+    }
+    if (release) RemoveHold();
+  }
+
+  void OnWriteDone(bool ok) override { WriteFinished(ok, /*half_closed=*/false); }
+  void OnWritesDoneDone(bool ok) override { WriteFinished(ok, /*half_closed=*/true); }
+
+  void OnDone(const grpc::Status& status) override {
+    std::shared_ptr<Reactor> keep;
+    {
+      absl::MutexLock lock(&mu_);
+      status_ = status;
+      finished_ = true;
+      keep = std::move(self_);
+    }
+    // `keep` may be the last reference and end this object on return; gRPC
+    // no longer touches a reactor once OnDone has been called.
+  }
+
+  // --- caller side -------------------------------------------------------
+
+  std::optional<Response> Read(base::SteadyClock::duration timeout) {
+    absl::MutexLock lock(&mu_);
+    auto ready = [this]() {
+      mu_.AssertReaderHeld();
+      return cancel_requested_ || !arrivals_.empty() || finished_;
+    };
+    mu_.AwaitWithTimeout(absl::Condition(&ready), absl::FromChrono(timeout));
+    if (cancel_requested_) throw RpcError(grpc::StatusCode::CANCELLED, kLocallyCancelled);
+    if (!arrivals_.empty()) {
+      Response message = std::move(arrivals_.front());
+      arrivals_.pop_front();
+      return message;
+    }
+    if (finished_) {
+      const grpc::Status& status = FinalStatus();
+      if (status.ok()) return std::nullopt;
+      throw RpcError(status);
+    }
+    throw vandelor_protocol::base::TimeoutError("Timed out waiting for a message on the ProcessRunnerItems call");
+  }
+
+  std::multimap<std::string, std::string> InitialMetadata(base::SteadyClock::duration timeout) {
+    absl::MutexLock lock(&mu_);
+    auto ready = [this]() {
+      mu_.AssertReaderHeld();
+      return metadata_ready_ || finished_ || cancel_requested_;
+    };
+    if (!mu_.AwaitWithTimeout(absl::Condition(&ready), absl::FromChrono(timeout))) {
+      throw vandelor_protocol::base::TimeoutError(
+          "Timed out waiting for the initial metadata of the ProcessRunnerItems call");
+    }
+    return initial_metadata_;
+  }
+
+  bool Done() const {
+    absl::MutexLock lock(&mu_);
+    return finished_ || cancel_requested_;
+  }
+
+  bool Cancelled() const {
+    absl::MutexLock lock(&mu_);
+    return cancel_requested_ || (finished_ && FinalStatus().error_code() == grpc::StatusCode::CANCELLED);
+  }
+
+  void Cancel() {
+    {
+      absl::MutexLock lock(&mu_);
+      if (finished_ || cancel_requested_) return;
+      cancel_requested_ = true;
+    }
+    context_.TryCancel();
+  }
+
+  // Ends the call if it still runs and waits for OnDone.
+  void Shutdown() {
+    bool running = false;
+    {
+      absl::MutexLock lock(&mu_);
+      running = !finished_;
+    }
+    if (running) context_.TryCancel();
+    absl::MutexLock lock(&mu_);
+    mu_.Await(absl::Condition(&finished_));
+  }
+
+ private:
+  // REQUIRES: mu_ held. Whether the caller must now remove the writes' hold.
+  bool MaybeReleaseWriteHold() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (!writes_closed_ || write_in_flight_ || write_hold_released_) return false;
+    write_hold_released_ = true;
+    return true;
+  }
+
+  void WriteFinished(bool ok, bool half_closed) {
+    bool release = false;
+    {
+      absl::MutexLock lock(&mu_);
+      write_in_flight_ = false;
+      write_ok_ = ok;
+      if (!ok || half_closed) writes_closed_ = true;
+      release = MaybeReleaseWriteHold();
+    }
+    if (release) RemoveHold();
+  }
+
+  const grpc::Status& FinalStatus() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return local_failure_ ? *local_failure_ : status_;
+  }
+
+  grpc::ClientContext context_;
+  std::unique_ptr<vandelor::api::V2::Stub> stub_;  // set by Start(), then constant
+  Response incoming_;                              // touched only by the read reactions
+
+  mutable absl::Mutex mu_;
+  std::shared_ptr<Reactor> self_ ABSL_GUARDED_BY(mu_);
+  std::deque<Response> arrivals_ ABSL_GUARDED_BY(mu_);
+  std::multimap<std::string, std::string> initial_metadata_ ABSL_GUARDED_BY(mu_);
+  bool metadata_ready_ ABSL_GUARDED_BY(mu_) = false;
+  bool reads_ended_ ABSL_GUARDED_BY(mu_) = false;
+  bool writes_closed_ ABSL_GUARDED_BY(mu_) = false;
+  bool write_in_flight_ ABSL_GUARDED_BY(mu_) = false;
+  bool write_ok_ ABSL_GUARDED_BY(mu_) = true;
+  bool write_hold_released_ ABSL_GUARDED_BY(mu_) = false;
+  bool cancel_requested_ ABSL_GUARDED_BY(mu_) = false;
+  bool finished_ ABSL_GUARDED_BY(mu_) = false;
+  grpc::Status status_ ABSL_GUARDED_BY(mu_);
+  std::optional<grpc::Status> local_failure_ ABSL_GUARDED_BY(mu_);
+};
+
+RunnerItemsCall::RunnerItemsCall(std::shared_ptr<grpc::Channel> channel, RequestSource requests,
+                                 const CallOptions& options)
+    : reactor_(std::make_shared<Reactor>()) {
+  internal::apply_call_options(options, reactor_->context());
+  reactor_->Start(channel);
+  try {
+    sender_ = std::thread([reactor = reactor_, requests = std::move(requests)]() {
+      try {
+        while (!reactor->writes_closed()) {
+          std::optional<Request> next;
+          try {
+            next = requests();
+          } catch (...) {
+            vandelor::logging::logger().exception(kRequestsFailed);
+            reactor->FailRequests();
+            break;
+          }
+          if (!reactor->Send(next ? &*next : nullptr) || !next) break;
+        }
+      } catch (...) {
+        // Nothing above is expected to throw; a thread must not let anything escape.
+        vandelor::logging::logger().exception("Request stream sender failed");
+        reactor->FailRequests();
+      }
+      reactor->EndWrites();
+    });
+  } catch (...) {
+    // No sender: release the writes' hold so that the call can end.
+    reactor_->EndWrites();
+    reactor_->Shutdown();
+    throw;
+  }
+}
+
+RunnerItemsCall::~RunnerItemsCall() {
+  reactor_->Shutdown();
+  if (sender_.joinable()) {
+    if (sender_.get_id() == std::this_thread::get_id()) {
+      // Destroyed from inside the request source, on the sender thread itself:
+      // the thread cannot join itself. Detached on purpose; it only touches the
+      // reactor, which its own reference keeps alive, and ends on return.
+      sender_.detach();
+      return;
+    }
+    sender_.join();
+  }
+}
+
+std::optional<RunnerItemsCall::Response> RunnerItemsCall::read(base::SteadyClock::duration timeout) {
+  return reactor_->Read(timeout);
+}
+
+std::multimap<std::string, std::string> RunnerItemsCall::initial_metadata(base::SteadyClock::duration timeout) {
+  return reactor_->InitialMetadata(timeout);
+}
+
+bool RunnerItemsCall::running() const { return !reactor_->Done(); }
+bool RunnerItemsCall::done() const { return reactor_->Done(); }
+bool RunnerItemsCall::cancelled() const { return reactor_->Cancelled(); }
+void RunnerItemsCall::cancel() { reactor_->Cancel(); }
+
+}  // namespace vandelor::client

@@ -1,0 +1,90 @@
+// SIGTERM and the exit hook: both end up in stop() of live runners.
+#include <csignal>
+#include <cstdlib>
+#include <vector>
+
+#include "absl/synchronization/mutex.h"
+#include "src/runner_registry.h"
+#include "vandelor_protocol/base/signal_watcher.h"
+#include "vandelor_protocol/base_runner.h"
+
+namespace vandelor_protocol::detail {
+namespace {
+
+// Process-wide; never destroyed, so the exit hook and the signal watcher may
+// use it while static objects are being torn down.
+struct Registry {
+  absl::Mutex mu;
+  // In order of construction; SIGTERM goes to the last one.
+  std::vector<BaseRunner*> live ABSL_GUARDED_BY(mu);
+  bool hooks_installed ABSL_GUARDED_BY(mu) = false;
+  // Serialises the calls into runners, so that UnregisterRunner can wait for
+  // a stop() in progress. Taken before `mu`, never while holding it.
+  absl::Mutex calling ABSL_ACQUIRED_BEFORE(mu);
+};
+
+Registry& registry() {
+  static Registry& r = *new Registry();
+  return r;
+}
+
+void StopRunner(BaseRunner* runner) {
+  try {
+    runner->stop();
+  } catch (...) {
+    vandelor::logging::logger().exception("Error while stopping the runner");
+  }
+}
+
+void OnSigterm(int /*signum*/) {
+  Registry& r = registry();
+  absl::MutexLock calling(&r.calling);
+  BaseRunner* target = nullptr;
+  {
+    absl::MutexLock lock(&r.mu);
+    if (!r.live.empty()) target = r.live.back();
+  }
+  if (target) StopRunner(target);
+}
+
+void OnExit() {
+  Registry& r = registry();
+  absl::MutexLock calling(&r.calling);
+  std::vector<BaseRunner*> live;
+  {
+    absl::MutexLock lock(&r.mu);
+    live = r.live;
+  }
+  for (auto it = live.rbegin(); it != live.rend(); ++it) StopRunner(*it);
+}
+
+}  // namespace
+
+void RegisterRunner(BaseRunner* runner) {
+  Registry& r = registry();
+  bool install = false;
+  {
+    absl::MutexLock lock(&r.mu);
+    r.live.push_back(runner);
+    install = !r.hooks_installed;
+    r.hooks_installed = true;
+  }
+  if (install) {
+    // The handler only writes to the watcher's pipe; stop() runs on the
+    // watcher thread, which holds no runner lock.
+    base::SignalWatcher::Add(SIGTERM, &OnSigterm);
+    std::atexit(&OnExit);
+  }
+}
+
+void UnregisterRunner(BaseRunner* runner) {
+  Registry& r = registry();
+  // Waits for a SIGTERM or exit hook that may be inside this runner's stop().
+  // A stop() that runs on this very thread (the exit hook destroying a
+  // runner) cannot be waited for; it does not unregister through here.
+  absl::MutexLock calling(&r.calling);
+  absl::MutexLock lock(&r.mu);
+  std::erase(r.live, runner);
+}
+
+}  // namespace vandelor_protocol::detail

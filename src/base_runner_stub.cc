@@ -1,0 +1,129 @@
+// BaseRunner: refresh of the channel and stub.
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "vandelor_protocol/base/clock.h"
+#include "vandelor_protocol/base_runner.h"
+#include "vandelor_protocol/utils/constants.h"
+
+namespace vandelor_protocol {
+namespace {
+
+using StubAndChannel =
+    std::pair<std::shared_ptr<vandelor::client::V2Stub>, std::shared_ptr<vandelor::client::Channel>>;
+
+std::string ErrorText(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// One creation of a stub and channel, shared between the refresh that waits
+// for it and the thread that makes it.
+struct Creation {
+  absl::Mutex mu;
+  bool finished ABSL_GUARDED_BY(mu) = false;
+  // Set by a refresh that stopped waiting; a late result is then closed, never stored.
+  bool abandoned ABSL_GUARDED_BY(mu) = false;
+  StubAndChannel result ABSL_GUARDED_BY(mu);
+  std::exception_ptr error ABSL_GUARDED_BY(mu);
+};
+
+void RunCreation(std::shared_ptr<Creation> creation, std::shared_ptr<vandelor::client::AuthHelper> auth) {
+  StubAndChannel result;
+  std::exception_ptr error;
+  try {
+    result = auth->get_stub_and_channel();
+    if (!result.first || !result.second) {
+      throw base::ValueError("the client returned no stub and channel");
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  std::shared_ptr<vandelor::client::Channel> late;
+  {
+    absl::MutexLock lock(&creation->mu);
+    creation->finished = true;
+    if (creation->abandoned) {
+      late = result.second;
+    } else {
+      creation->result = std::move(result);
+      creation->error = error;
+    }
+  }
+  if (late) {
+    try {
+      late->close();
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+void BaseRunner::_update_stub(std::shared_ptr<vandelor::client::V2Stub> current_active_stub) {
+  if (current_active_stub && current_active_stub != stub()) return;
+  absl::MutexLock update_lock(&_stub_update_lock);
+  if (current_active_stub && current_active_stub != stub()) return;
+
+  if (std::shared_ptr<vandelor::client::Channel> old_channel = channel()) {
+    try {
+      old_channel->close();
+      logger().info("Existing gRPC channel closed before creating new stub.");
+    } catch (const std::exception& e) {
+      logger().warning(fmt::format("Error closing existing gRPC channel: {}", e.what()));
+    }
+  }
+
+  // The creation may hang on an unreachable API; it runs on a thread of its
+  // own so that the refresh can stop waiting for it. That thread is detached
+  // deliberately: it may outlive the refresh, owns all it touches through
+  // shared pointers, and ends once the client's own connect bound runs out.
+  auto creation = std::make_shared<Creation>();
+  std::thread(RunCreation, creation, auth_helper()).detach();
+
+  const absl::Time deadline =
+      absl::Now() + absl::FromChrono(base::scaled(base::Seconds(utils::GRPC_STREAM_READ_MESSAGE_TIMEOUT)));
+  bool finished = false;
+  StubAndChannel result;
+  std::exception_ptr error;
+  {
+    absl::MutexLock lock(&creation->mu);
+    finished = creation->mu.AwaitWithDeadline(absl::Condition(&creation->finished), deadline);
+    if (finished) {
+      result = std::move(creation->result);
+      error = creation->error;
+    } else {
+      creation->abandoned = true;
+    }
+  }
+  if (!finished) {
+    logger().warning(fmt::format("Timed out creating new gRPC channel after {} seconds.",
+                                 utils::GRPC_STREAM_READ_MESSAGE_TIMEOUT));
+    return;
+  }
+  if (error) {
+    logger().error(fmt::format("Failed to create new gRPC channel: {}", ErrorText(error)));
+    return;
+  }
+  {
+    absl::MutexLock stub_lock(&stub_mu_);
+    stub_ = std::move(result.first);
+    channel_ = std::move(result.second);
+  }
+  {
+    absl::MutexLock error_lock(&_error_lock);
+    _conn_error_count = 0;
+    _last_successful_conn_time = base::wall_time();
+  }
+  logger().info("Successfully created new gRPC channel.");
+}
+
+}  // namespace vandelor_protocol

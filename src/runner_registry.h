@@ -1,0 +1,25 @@
+// The live runners of the process, for SIGTERM and the exit hook.
+//
+// SIGTERM calls stop() of the runner built last that is still alive; a normal
+// process exit calls stop() of every live runner, the one built last first.
+// Both run on ordinary threads (the signal watcher's, the exiting one), never
+// inside the signal handler and never while a runner lock is held.
+#ifndef VANDELOR_PROTOCOL_SRC_RUNNER_REGISTRY_H_
+#define VANDELOR_PROTOCOL_SRC_RUNNER_REGISTRY_H_
+
+namespace vandelor_protocol {
+class BaseRunner;
+
+namespace detail {
+
+// Makes `runner` the SIGTERM target and adds it to the exit hooks. Installs
+// the SIGTERM handler and the exit hook on first use.
+void RegisterRunner(BaseRunner* runner);
+
+// Removes `runner`; returns once no signal or exit hook is calling into it.
+void UnregisterRunner(BaseRunner* runner);
+
+}  // namespace detail
+}  // namespace vandelor_protocol
+
+#endif  // VANDELOR_PROTOCOL_SRC_RUNNER_REGISTRY_H_

@@ -1,0 +1,250 @@
+#include "vandelor_protocol/utils/multi_acquire_semaphore.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vandelor_protocol/base/errors.h"
+
+namespace {
+
+using vandelor_protocol::base::ValueError;
+using vandelor_protocol::utils::MultiAcquireSemaphore;
+using vandelor_protocol::utils::SemaphorePermits;
+using namespace std::chrono_literals;
+
+// Records the order in which acquisitions are granted.
+class GrantLog {
+ public:
+  void add(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    names_.push_back(name);
+  }
+  std::vector<std::string> names() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return names_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> names_;
+};
+
+// One acquire(n) on its own thread. The semaphore offers no query of its
+// queue, so "has queued" is observed from the outside: the thread has entered
+// acquire() and the kernel reports it asleep, and nothing else it does sleeps.
+class Acquirer {
+ public:
+  Acquirer(MultiAcquireSemaphore& sem, int n, std::string name, GrantLog* log = nullptr)
+      : thread_([this, &sem, n, name = std::move(name), log] {
+          tid_.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+          sem.acquire(n);
+          if (log) log->add(name);
+          granted_.store(true);
+        }) {}
+  ~Acquirer() { thread_.join(); }
+
+  bool granted() const { return granted_.load(); }
+
+  // True once the thread sleeps inside acquire(), i.e. it queued.
+  bool WaitQueued() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (granted()) return false;
+      if (pid_t tid = tid_.load(); tid != 0 && Sleeping(tid)) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  bool WaitGranted() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!granted() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return granted();
+  }
+
+ private:
+  static bool Sleeping(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // "tid (comm) S ...": the state follows the closing parenthesis.
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+  }
+
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> granted_{false};
+  std::thread thread_;
+};
+
+// Whether `n` permits are free right now and nobody waits: an acquirer that is
+// granted at once. Takes the permits and gives them back.
+bool FreeNow(MultiAcquireSemaphore& sem, int n) {
+  Acquirer probe(sem, n, "probe");
+  const bool ok = probe.WaitGranted();
+  // On failure, free the probe so that joining it cannot hang the test.
+  sem.release(ok ? n : 2 * n);
+  return ok;
+}
+
+TEST(MultiAcquireSemaphore, FullCapacityThenWaiterGrantedByRelease) {
+  MultiAcquireSemaphore sem(4);
+  sem.acquire(4);  // Exactly the free number, nobody waiting: at once.
+  Acquirer one(sem, 1, "one");
+  ASSERT_TRUE(one.WaitQueued());
+  sem.release(4);
+  ASSERT_TRUE(one.WaitGranted());
+  EXPECT_TRUE(FreeNow(sem, 3));
+  sem.release(1);
+  EXPECT_TRUE(FreeNow(sem, 4));
+}
+
+TEST(MultiAcquireSemaphore, LargeRequestIsNotOvertakenBySmallerLaterOnes) {
+  MultiAcquireSemaphore sem(4);
+  GrantLog log;
+  sem.acquire(3);
+  Acquirer a(sem, 3, "A", &log);
+  ASSERT_TRUE(a.WaitQueued());
+  // One permit is free, yet B queues behind A.
+  Acquirer b(sem, 1, "B", &log);
+  ASSERT_TRUE(b.WaitQueued());
+  Acquirer c(sem, 0, "C", &log);
+  ASSERT_TRUE(c.WaitQueued());
+
+  // Two free: enough for B and C, not for A, so nobody is granted.
+  sem.release(1);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(a.granted());
+  EXPECT_FALSE(b.granted());
+  EXPECT_FALSE(c.granted());
+
+  // Four free: one release grants A, B and C in arrival order.
+  sem.release(2);
+  ASSERT_TRUE(a.WaitGranted());
+  ASSERT_TRUE(b.WaitGranted());
+  ASSERT_TRUE(c.WaitGranted());
+  EXPECT_EQ(log.names(), (std::vector<std::string>{"A", "B", "C"}));
+
+  // Nothing left over: a newcomer for one permit queues.
+  Acquirer d(sem, 1, "D");
+  ASSERT_TRUE(d.WaitQueued());
+  sem.release(4);
+  ASSERT_TRUE(d.WaitGranted());
+  sem.release(1);
+  EXPECT_TRUE(FreeNow(sem, 4));
+}
+
+TEST(MultiAcquireSemaphore, ReleaseStopsAtFirstHeadThatDoesNotFit) {
+  MultiAcquireSemaphore sem(6);
+  GrantLog log;
+  sem.acquire(6);
+  std::vector<std::unique_ptr<Acquirer>> waiters;
+  const std::vector<std::pair<std::string, int>> requests = {{"w1", 2}, {"w2", 1}, {"w3", 4}, {"w4", 1}};
+  for (const auto& [name, n] : requests) {
+    waiters.push_back(std::make_unique<Acquirer>(sem, n, name, &log));
+    ASSERT_TRUE(waiters.back()->WaitQueued()) << name;
+  }
+  sem.release(0);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(waiters[0]->granted());
+
+  sem.release(4);  // w1 (2) and w2 (1) fit; w3 (4) does not fit in the 1 left, w4 would.
+  ASSERT_TRUE(waiters[1]->WaitGranted());
+  sem.release(2);  // The rest of the main thread's permits: 3 free, still not enough for w3.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(waiters[2]->granted());
+  EXPECT_FALSE(waiters[3]->granted());
+
+  sem.release(2);  // On behalf of w1: 5 free, w3 then w4.
+  ASSERT_TRUE(waiters[3]->WaitGranted());
+  EXPECT_EQ(log.names(), (std::vector<std::string>{"w1", "w2", "w3", "w4"}));
+  sem.release(1 + 4 + 1);  // What w2, w3 and w4 hold.
+  EXPECT_TRUE(FreeNow(sem, 6));
+}
+
+TEST(MultiAcquireSemaphore, ZeroPermitsWithNobodyWaitingReturnsAtOnce) {
+  MultiAcquireSemaphore empty(0);
+  empty.acquire(0);
+  MultiAcquireSemaphore sem(2);
+  sem.acquire(0);
+  EXPECT_TRUE(FreeNow(sem, 2));
+}
+
+TEST(MultiAcquireSemaphore, RequestsThatCanNeverBeGrantedAreRefused) {
+  EXPECT_THROW(MultiAcquireSemaphore(-1), ValueError);
+  MultiAcquireSemaphore sem(3);
+  EXPECT_THROW(sem.acquire(4), ValueError);
+  EXPECT_THROW(sem.acquire(-1), ValueError);
+  EXPECT_THROW(sem.release(-1), ValueError);
+  // A refused request neither took permits nor stayed queued.
+  EXPECT_TRUE(FreeNow(sem, 3));
+}
+
+TEST(MultiAcquireSemaphore, NeverMorePermitsOutThanExistUnderContention) {
+  constexpr int kCapacity = 5;
+  constexpr int kThreads = 12;
+  constexpr int kRounds = 2000;
+  MultiAcquireSemaphore sem(kCapacity);
+  std::atomic<int> in_use{0};
+  std::atomic<int> worst{0};
+  std::atomic<long> grants{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const int n = 1 + (t + i) % kCapacity;
+        SemaphorePermits permits(sem, n);
+        const int now = in_use.fetch_add(n) + n;
+        int seen = worst.load();
+        while (now > seen && !worst.compare_exchange_weak(seen, now)) {
+        }
+        grants.fetch_add(1);
+        in_use.fetch_sub(n);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_LE(worst.load(), kCapacity);
+  EXPECT_EQ(grants.load(), long{kThreads} * kRounds);
+  EXPECT_EQ(in_use.load(), 0);
+  // Every permit came back.
+  EXPECT_TRUE(FreeNow(sem, kCapacity));
+}
+
+TEST(SemaphorePermits, ReleasesOnceWhetherEarlyMovedOrAtScopeEnd) {
+  MultiAcquireSemaphore sem(3);
+  {
+    SemaphorePermits outer(sem, 2);
+    EXPECT_EQ(outer.count(), 2);
+    SemaphorePermits moved(std::move(outer));
+    EXPECT_EQ(outer.count(), 0);  // NOLINT(bugprone-use-after-move): moved-from state is specified.
+    EXPECT_EQ(moved.count(), 2);
+    SemaphorePermits single(sem, 1);
+    single.release();
+    single.release();
+    EXPECT_EQ(single.count(), 0);
+    EXPECT_TRUE(FreeNow(sem, 1));
+    single = std::move(moved);  // Takes over the two permits.
+    EXPECT_EQ(single.count(), 2);
+  }
+  // Exactly the three permits are free again: one more would not be.
+  EXPECT_TRUE(FreeNow(sem, 3));
+  sem.acquire(3);
+  Acquirer extra(sem, 1, "extra");
+  ASSERT_TRUE(extra.WaitQueued());
+  sem.release(3);
+  ASSERT_TRUE(extra.WaitGranted());
+}
+
+}  // namespace

@@ -1,0 +1,372 @@
+// The ProcessRunnerItems call object and the closable channel, against the
+// in-process fake API server.
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <string>
+#include <thread>
+
+#include <absl/synchronization/mutex.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_api_server.h"
+#include "vandelor/client/base.h"
+#include "vandelor_protocol/base/errors.h"
+
+namespace {
+
+namespace api = vandelor::api;
+namespace client = vandelor::client;
+namespace base = vandelor_protocol::base;
+using std::chrono::milliseconds;
+using vp_test::FakeApiServer;
+using vp_test::Script;
+
+constexpr auto kLongWait = std::chrono::seconds(20);
+
+// A blocking request source fed by the test.
+class RequestQueue {
+ public:
+  void Push(std::optional<api::PostRunnerItemOutputsRequest> request) {
+    absl::MutexLock lock(&mu_);
+    queue_.push_back(std::move(request));
+  }
+  void End() { Push(std::nullopt); }
+
+  std::optional<api::PostRunnerItemOutputsRequest> Pop() {
+    absl::MutexLock lock(&mu_);
+    auto ready = [this]() {
+      mu_.AssertReaderHeld();
+      return !queue_.empty();
+    };
+    mu_.Await(absl::Condition(&ready));
+    auto request = std::move(queue_.front());
+    queue_.pop_front();
+    return request;
+  }
+
+ private:
+  absl::Mutex mu_;
+  std::deque<std::optional<api::PostRunnerItemOutputsRequest>> queue_ ABSL_GUARDED_BY(mu_);
+};
+
+api::PostRunnerItemOutputsRequest Request(const std::string& runner_item_id) {
+  api::PostRunnerItemOutputsRequest request;
+  request.set_runner_id("runner-1");
+  request.set_runner_item_id(runner_item_id);
+  return request;
+}
+
+api::MultiRunnerItemResponse Response(const std::string& item_id) {
+  return vp_test::WorkItem(item_id, api::UNARY_UNARY);
+}
+
+class CallTest : public ::testing::Test {
+ protected:
+  struct Opened {
+    std::shared_ptr<client::RunnerItemsCall> call;
+    std::shared_ptr<RequestQueue> requests;
+  };
+
+  void SetUp() override {
+    client::AuthHelper auth("user-1", "app-1", server_.base_url(), "call-test-pat", "");
+    std::tie(stub_, channel_) = auth.get_stub_and_channel();
+  }
+
+  // Every queue gets its end marker before the calls go, so that no sender
+  // stays blocked in its source.
+  void TearDown() override {
+    for (auto& opened : opened_) opened.requests->End();
+    opened_.clear();
+  }
+
+  // Opens a call whose request stream starts with one message ("start").
+  Opened Open(client::CallOptions options = {}) {
+    auto requests = std::make_shared<RequestQueue>();
+    requests->Push(Request("start"));
+    auto call = stub_->ProcessRunnerItems([requests]() { return requests->Pop(); }, std::move(options));
+    opened_.push_back({call, requests});
+    return opened_.back();
+  }
+
+  FakeApiServer server_;
+  std::shared_ptr<client::V2Stub> stub_;
+  std::shared_ptr<client::Channel> channel_;
+  std::vector<Opened> opened_;
+};
+
+TEST_F(CallTest, ReadThatTimesOutLeavesTheCallUsable) {
+  // The server answers only after the client's second message, which the
+  // client sends after its first read has timed out.
+  server_.QueueScript(Script().Expect(2).Send(Response("item-1")).Send(Response("item-2")).Finish());
+  Opened opened = Open();
+
+  EXPECT_THROW(opened.call->read(milliseconds(50)), base::TimeoutError);
+  EXPECT_TRUE(opened.call->running());
+
+  opened.requests->Push(Request("go"));
+  auto first = opened.call->read(kLongWait);
+  auto second = opened.call->read(kLongWait);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->runner_items(0).id(), "item-1");
+  EXPECT_EQ(second->runner_items(0).id(), "item-2");
+  EXPECT_EQ(opened.call->read(kLongWait), std::nullopt);
+  EXPECT_TRUE(opened.call->done());
+  EXPECT_FALSE(opened.call->cancelled());
+
+  const auto record = server_.call(0);
+  ASSERT_EQ(record.received.size(), 2u);
+  EXPECT_EQ(record.received[0].runner_item_id(), "start");
+  EXPECT_EQ(record.received[1].runner_item_id(), "go");
+}
+
+TEST_F(CallTest, CancelFromAnotherThreadUnblocksARead) {
+  Opened opened = Open();  // the default script waits for the client
+  ASSERT_TRUE(server_.WaitForMessages(0, 1));
+
+  std::optional<grpc::StatusCode> code;
+  std::thread reader([&]() {
+    try {
+      opened.call->read(kLongWait);
+    } catch (const client::RpcError& e) {
+      code = e.code();
+    } catch (...) {
+    }
+  });
+  std::this_thread::sleep_for(milliseconds(100));  // let the read start waiting
+  opened.call->cancel();
+  reader.join();
+
+  EXPECT_EQ(code, grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(opened.call->cancelled());
+  EXPECT_TRUE(opened.call->done());
+  EXPECT_FALSE(opened.call->running());
+  ASSERT_TRUE(server_.WaitForCallDone(0));
+  EXPECT_TRUE(server_.call(0).cancelled);
+}
+
+TEST_F(CallTest, CancelDropsWhatIsStillBuffered) {
+  server_.QueueScript(Script().Send(Response("item-1")).Send(Response("item-2")));
+  Opened opened = Open();
+  ASSERT_TRUE(opened.call->read(kLongWait));  // item-1 arrived, item-2 is on its way or buffered
+
+  opened.call->cancel();
+  try {
+    opened.call->read(kLongWait);
+    FAIL() << "a read after cancel() must fail";
+  } catch (const client::RpcError& e) {
+    EXPECT_EQ(e.code(), grpc::StatusCode::CANCELLED);
+  }
+}
+
+TEST_F(CallTest, DoneTurnsTrueWhenTheServerEndsTheCallWithoutARead) {
+  server_.QueueScript(Script().Send(Response("item-1")).Finish());
+  // The request source stays blocked (no end marker): the call must end anyway.
+  Opened opened = Open();
+  ASSERT_TRUE(server_.WaitForCallDone(0));
+  const auto until = std::chrono::steady_clock::now() + kLongWait;
+  while (!opened.call->done() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_TRUE(opened.call->done());
+  EXPECT_FALSE(opened.call->running());
+  EXPECT_FALSE(opened.call->cancelled());
+  // What arrived before the end is still handed out, then the clean end.
+  auto message = opened.call->read(kLongWait);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->runner_items(0).id(), "item-1");
+  EXPECT_EQ(opened.call->read(kLongWait), std::nullopt);
+}
+
+TEST_F(CallTest, MessagesAbove4MiBPassBothWays) {
+  const std::string big(5 * 1024 * 1024 + 17, 'x');
+  api::MultiRunnerItemResponse big_response = Response("big");
+  big_response.mutable_status()->set_description(big);
+  server_.QueueScript(Script().Expect(2).Send(big_response).Finish());
+
+  Opened opened = Open();
+  api::PostRunnerItemOutputsRequest big_request = Request("big");
+  big_request.mutable_status()->set_details(big);
+  opened.requests->Push(big_request);
+
+  auto message = opened.call->read(kLongWait);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->status().description().size(), big.size());
+  EXPECT_EQ(opened.call->read(kLongWait), std::nullopt);
+  const auto record = server_.call(0);
+  ASSERT_EQ(record.received.size(), 2u);
+  EXPECT_EQ(record.received[1].status().details().size(), big.size());
+}
+
+TEST_F(CallTest, MetadataArrivesAsSent) {
+  const client::Metadata sent = {
+      {"x-request-id", "runner-0123456789abcdef-p"},
+      {"authorization", "Key call-test-pat"},
+      {"x-repeated", "first"},
+      {"x-repeated", "second"},
+  };
+  Opened opened = Open({.metadata = sent});
+  ASSERT_TRUE(server_.WaitForMessages(0, 1));
+
+  // gRPC orders metadata by key on the wire; values and the order of pairs
+  // that share a key are kept.
+  client::Metadata expected = sent;
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  EXPECT_EQ(server_.call(0).client_metadata, expected);
+}
+
+TEST_F(CallTest, MetadataThatGrpcCannotSendIsRefusedWithoutShowingTheValue) {
+  const std::string secret_looking = "Key line\nbreak";
+  const client::Metadata cases[] = {
+      {{"Upper-Case", "v"}},
+      {{"grpc-timeout", "1S"}},
+      {{"authorization", secret_looking}},
+  };
+  for (const auto& metadata : cases) {
+    SCOPED_TRACE(metadata[0].first);
+    try {
+      stub_->ProcessRunnerItems([] { return std::nullopt; }, {.metadata = metadata});
+      ADD_FAILURE() << "accepted";
+    } catch (const base::ValueError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(metadata[0].first));
+      EXPECT_THAT(e.what(), ::testing::Not(::testing::HasSubstr(secret_looking)));
+    }
+  }
+  EXPECT_EQ(server_.call_count(), 0);
+}
+
+TEST_F(CallTest, InitialMetadata) {
+  // Sent by the server: read as sent.
+  server_.QueueScript(Script().SendInitialMetadata({{"req_id", "req-42"}, {"tracing-span-info", "span-7"}}));
+  Opened with = Open();
+  const auto metadata = with.call->initial_metadata(kLongWait);
+  EXPECT_EQ(metadata.count("req_id"), 1u);
+  EXPECT_EQ(metadata.find("req_id")->second, "req-42");
+  EXPECT_EQ(metadata.find("tracing-span-info")->second, "span-7");
+
+  // Not sent yet: the wait is bounded.
+  Opened pending = Open();  // default script: no metadata until the call ends
+  EXPECT_THROW(pending.call->initial_metadata(milliseconds(50)), base::TimeoutError);
+
+  // The call ends without any: empty.
+  server_.QueueScript(Script().Finish(grpc::Status(grpc::StatusCode::NOT_FOUND, "gone")));
+  Opened ended = Open();
+  EXPECT_TRUE(ended.call->initial_metadata(kLongWait).empty());
+}
+
+TEST_F(CallTest, AFailedCallReachesReadAsRpcErrorAfterItsMessages) {
+  struct Case {
+    const char* name;
+    Script script;
+    client::CallOptions options;
+    int messages_before;
+    grpc::StatusCode code;
+    std::string details;
+  };
+  const std::vector<Case> cases = {
+      {"server error", Script().Send(Response("a")).Finish(grpc::Status(grpc::StatusCode::NOT_FOUND, "no runner")),
+       {}, 1, grpc::StatusCode::NOT_FOUND, "no runner"},
+      {"unavailable", Script().Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "draining")), {}, 0,
+       grpc::StatusCode::UNAVAILABLE, "draining"},
+      {"deadline", Script(), {.timeout = base::Seconds(0.2)}, 0, grpc::StatusCode::DEADLINE_EXCEEDED, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.QueueScript(c.script);
+    Opened opened = Open(c.options);
+    for (int i = 0; i < c.messages_before; ++i) EXPECT_TRUE(opened.call->read(kLongWait));
+    try {
+      opened.call->read(kLongWait);
+      ADD_FAILURE() << "no error";
+    } catch (const client::RpcError& e) {
+      EXPECT_EQ(e.code(), c.code);
+      if (!c.details.empty()) EXPECT_EQ(e.details(), c.details);
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(std::string(client::status_code_name(c.code))));
+    }
+    EXPECT_TRUE(opened.call->done());
+    EXPECT_FALSE(opened.call->cancelled());
+  }
+}
+
+TEST_F(CallTest, ARequestSourceThatThrowsEndsTheCall) {
+  int pulls = 0;
+  auto call = stub_->ProcessRunnerItems(
+      [&pulls]() -> std::optional<api::PostRunnerItemOutputsRequest> {
+        if (pulls++ == 0) return Request("start");
+        throw std::runtime_error("queue broke");
+      },
+      {});
+  try {
+    while (call->read(kLongWait)) {
+    }
+    ADD_FAILURE() << "ended cleanly";
+  } catch (const client::RpcError& e) {
+    EXPECT_EQ(e.code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(e.details(), "Exception iterating requests!");
+  }
+  ASSERT_TRUE(server_.WaitForCallDone(0));
+  EXPECT_EQ(server_.call(0).received.size(), 1u);
+}
+
+TEST_F(CallTest, DeadlineIsSentAsGiven) {
+  struct Case {
+    std::optional<base::Seconds> timeout;
+    std::optional<double> remaining;
+  };
+  const Case cases[] = {{base::Seconds(1845), 1845.0}, {std::nullopt, std::nullopt}};
+  base::set_time_scale(0.001);  // must not shrink what the server is told
+  int index = 0;
+  for (const auto& c : cases) {
+    Opened opened = Open({.timeout = c.timeout});
+    ASSERT_TRUE(server_.WaitForMessages(index, 1));
+    const auto record = server_.call(index++);
+    if (c.remaining) {
+      ASSERT_TRUE(record.deadline_remaining);
+      EXPECT_LE(record.deadline_remaining->count(), *c.remaining);
+      EXPECT_GT(record.deadline_remaining->count(), *c.remaining - 30);
+    } else {
+      EXPECT_FALSE(record.deadline);
+    }
+  }
+  base::set_time_scale(1.0);
+}
+
+TEST_F(CallTest, DestroyingAnOpenCallCancelsIt) {
+  {
+    Opened opened = Open();
+    ASSERT_TRUE(server_.WaitForMessages(0, 1));
+    opened.requests->End();
+    opened_.clear();
+  }  // the last reference goes here
+  ASSERT_TRUE(server_.WaitForCallDone(0));
+  EXPECT_TRUE(server_.call(0).cancelled);
+}
+
+TEST_F(CallTest, AClosedChannelRefusesNewCallsWhileOpenOnesFinish) {
+  server_.QueueScript(Script().Expect(2).Send(Response("after-close")).Finish());
+  Opened open_before = Open();
+  ASSERT_TRUE(server_.WaitForMessages(0, 1));
+
+  channel_->close();
+  EXPECT_TRUE(channel_->closed());
+  try {
+    stub_->ProcessRunnerItems([] { return std::nullopt; }, {});
+    ADD_FAILURE() << "a new call opened on a closed channel";
+  } catch (const base::ValueError& e) {
+    EXPECT_STREQ(e.what(), "Cannot invoke RPC: Channel closed!");
+  }
+  EXPECT_THROW(stub_->PostAnnotations(api::PostAnnotationsRequest(), {}), base::ValueError);
+
+  // The call opened before the close still sends, receives and ends normally.
+  open_before.requests->Push(Request("after-close"));
+  auto message = open_before.call->read(kLongWait);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->runner_items(0).id(), "after-close");
+  EXPECT_EQ(open_before.call->read(kLongWait), std::nullopt);
+  EXPECT_FALSE(open_before.call->cancelled());
+  EXPECT_EQ(server_.call_count(), 1);
+}
+
+}  // namespace

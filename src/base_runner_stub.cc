@@ -14,6 +14,7 @@ namespace {
 
 using StubAndChannel =
     std::pair<std::shared_ptr<vandelor::client::V2Stub>, std::shared_ptr<vandelor::client::Channel>>;
+using Factory = std::function<StubAndChannel()>;
 
 std::string ErrorText(std::exception_ptr error) {
   try {
@@ -36,11 +37,11 @@ struct Creation {
   std::exception_ptr error ABSL_GUARDED_BY(mu);
 };
 
-void RunCreation(std::shared_ptr<Creation> creation, std::shared_ptr<vandelor::client::AuthHelper> auth) {
+void RunCreation(std::shared_ptr<Creation> creation, Factory factory) {
   StubAndChannel result;
   std::exception_ptr error;
   try {
-    result = auth->get_stub_and_channel();
+    result = factory();
     if (!result.first || !result.second) {
       throw base::ValueError("the client returned no stub and channel");
     }
@@ -68,6 +69,10 @@ void RunCreation(std::shared_ptr<Creation> creation, std::shared_ptr<vandelor::c
 
 }  // namespace
 
+std::function<BaseRunner::StubAndChannel()> BaseRunner::_stub_and_channel_factory() const {
+  return [auth = auth_helper()] { return auth->get_stub_and_channel(); };
+}
+
 void BaseRunner::_update_stub(std::shared_ptr<vandelor::client::V2Stub> current_active_stub) {
   if (current_active_stub && current_active_stub != stub()) return;
   absl::MutexLock update_lock(&_stub_update_lock);
@@ -87,7 +92,7 @@ void BaseRunner::_update_stub(std::shared_ptr<vandelor::client::V2Stub> current_
   // deliberately: it may outlive the refresh, owns all it touches through
   // shared pointers, and ends once the client's own connect bound runs out.
   auto creation = std::make_shared<Creation>();
-  std::thread(RunCreation, creation, auth_helper()).detach();
+  std::thread(RunCreation, creation, _stub_and_channel_factory()).detach();
 
   const absl::Time deadline =
       absl::Now() + absl::FromChrono(base::scaled(base::Seconds(utils::GRPC_STREAM_READ_MESSAGE_TIMEOUT)));

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -86,13 +88,46 @@ TEST(ThreadPoolExecutorTest, FuturesUnderContentionGetTheirOwnResults) {
   EXPECT_LE(worker_ids.size(), static_cast<size_t>(kWorkers));
 }
 
-TEST(ThreadPoolExecutorTest, IdleWorkerIsReusedInsteadOfStartingAnother) {
-  ThreadPoolExecutor pool(4);
-  std::set<std::thread::id> ids;
-  for (int i = 0; i < 5; ++i) {
-    ids.insert(pool.submit([] { return std::this_thread::get_id(); }).get());
+// Names of this process's threads that start with `prefix`.
+std::vector<std::string> threads_named(const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind(prefix, 0) == 0) names.push_back(name);
   }
-  EXPECT_EQ(ids.size(), 1u);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ThreadPoolExecutorTest, StartsWorkersOnDemandUpToMaxWorkers) {
+  // A fresh prefix per run: a joined thread may linger in /proc for a moment.
+  static int run = 0;
+  const std::string prefix = "od" + std::to_string(run++);
+  ThreadPoolExecutor pool(3, prefix);
+  EXPECT_THAT(threads_named(prefix + "_"), ElementsAre()) << "no job, no thread";
+
+  absl::Notification release;
+  std::atomic<int> started{0};
+  auto block = [&] {
+    ++started;
+    release.WaitForNotification();
+  };
+  std::vector<Future<void>> futures;
+  futures.push_back(pool.submit(block));
+  while (started < 1) std::this_thread::yield();
+  EXPECT_THAT(threads_named(prefix + "_"), ElementsAre(prefix + "_0"));
+
+  for (int i = 0; i < 4; ++i) futures.push_back(pool.submit(block));
+  while (started < 3) std::this_thread::yield();
+  EXPECT_THAT(threads_named(prefix + "_"),
+              ElementsAre(prefix + "_0", prefix + "_1", prefix + "_2"));
+  EXPECT_EQ(started, 3) << "the other jobs wait for a free worker";
+
+  release.Notify();
+  for (auto& f : futures) f.get();
+  EXPECT_EQ(started, 5);
 }
 
 TEST(ThreadPoolExecutorTest, WorkersAreNamedAfterThePrefix) {

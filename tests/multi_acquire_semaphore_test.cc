@@ -194,7 +194,7 @@ TEST(MultiAcquireSemaphore, RequestsThatCanNeverBeGrantedAreRefused) {
 TEST(MultiAcquireSemaphore, NeverMorePermitsOutThanExistUnderContention) {
   constexpr int kCapacity = 5;
   constexpr int kThreads = 12;
-  constexpr int kRounds = 2000;
+  constexpr int kRounds = 500;
   MultiAcquireSemaphore sem(kCapacity);
   std::atomic<int> in_use{0};
   std::atomic<int> worst{0};

@@ -84,26 +84,26 @@ struct RunnerField {
 // The runner's constructor arguments, in their documented order.
 struct BaseRunnerOptions {
   // Id of the runner on the API, where it must already exist.
-  std::string runner_id;
-  std::string nodepool_id;
-  std::string compute_cluster_id;
+  std::string runner_id{};
+  std::string nodepool_id{};
+  std::string compute_cluster_id{};
   // Empty: taken from VANDELOR_USER_ID.
-  std::string user_id;
+  std::string user_id{};
   // Accepted for compatibility; has no effect.
   bool check_runner_exists = true;
   // The API base: "https://host[:port]" (TLS) or "http://host:port" (plaintext).
   std::string base_url = "https://api.vandelor.com";
   // A personal access token, or a session token; one is required (they may also
   // come from VANDELOR_PAT / VANDELOR_SESSION_TOKEN).
-  std::string pat;
-  std::string token;
+  std::string pat{};
+  std::string token{};
   // Number of poll workers; also the default batch size.
   int num_parallel_polls = 4;
   // Accepted for compatibility; the runner starts no health server.
   std::optional<int> health_check_port = 8080;
   // Further named values for fields of the Runner description, in order. An
   // unknown field name makes the construction fail.
-  std::vector<RunnerField> runner_fields;
+  std::vector<RunnerField> runner_fields{};
 };
 
 // The runner. Thread-safe: start() runs in the caller's thread; stop() and
@@ -231,6 +231,15 @@ class BaseRunner : public utils::HealthProbeRequestHandler {
 
   // Serialises refreshes of the stub and channel.
   absl::Mutex _stub_update_lock;
+
+ protected:
+  using StubAndChannel =
+      std::pair<std::shared_ptr<vandelor::client::V2Stub>, std::shared_ptr<vandelor::client::Channel>>;
+  // What a refresh runs to make a new stub and channel; by default the
+  // client's get_stub_and_channel(). The callable runs on a thread of its own
+  // and may outlive the runner, so it must own what it uses. A seam for
+  // tests, and for hosts that build their channels differently.
+  virtual std::function<StubAndChannel()> _stub_and_channel_factory() const;
 
  private:
   friend void _trigger_abort(BaseRunner& base_runner, const std::string& item_id);

@@ -117,7 +117,7 @@ GRPCServer::GRPCServer(const GRPCServerOptions& options)
     // quota is the limit plus one. A single completion queue keeps every
     // thread in that one manager.
     grpc::ResourceQuota quota("vandelor-grpc-server");
-    quota.SetMaxThreads(std::max(*max_concurrent_rpcs_, 0) + 1);
+    quota.SetMaxThreads(std::clamp(*max_concurrent_rpcs_, 0, INT_MAX - 1) + 1);
     builder_->SetResourceQuota(quota);
     builder_->SetSyncServerOption(grpc::ServerBuilder::NUM_CQS, 1);
     builder_->SetSyncServerOption(grpc::ServerBuilder::MIN_POLLERS, 1);

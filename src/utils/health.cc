@@ -235,7 +235,8 @@ void HealthServer::AnswerOne(tcp::socket socket) {
     return;  // The stream has closed the socket.
   } else if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
     status = http::status::request_header_fields_too_large;
-    handler.log_message("code %d, message %s", static_cast<int>(status), "Request header too large");
+    handler.log_message("code %d, message %s", static_cast<int>(status),
+                        "Request header too large");
   } else if (ec) {
     status = http::status::bad_request;
     handler.log_message("code %d, message %s", static_cast<int>(status),
@@ -261,6 +262,8 @@ void HealthServer::AnswerOne(tcp::socket socket) {
   http::response<http::empty_body> response{status, 10};
   response.set(http::field::date, HttpDate());
   response.set(http::field::server, kServerHeader);
+  // A client that does not take the reply gets no more time than one that
+  // does not send its request.
   stream.expires_at(base::deadline_after(kHealthReadTimeout));
   http::async_write(stream, response,
                     [&ec](beast::error_code result, std::size_t) { ec = result; });

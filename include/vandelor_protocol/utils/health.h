@@ -12,7 +12,7 @@
 // string, a trailing "/" or a change of case gives 404. Every reply is an
 // HTTP/1.0 status line with the standard reason phrase, a Date and a Server
 // header, and no body; the connection is closed after each reply. Methods
-// other than GET get 501.
+// other than GET get 501, a malformed request 400.
 //
 // A health server answers one connection at a time. A client has
 // kHealthReadTimeout (scaled by base::scaled) from its connection to deliver

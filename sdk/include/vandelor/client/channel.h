@@ -29,11 +29,11 @@ using Metadata = std::vector<std::pair<std::string, std::string>>;
 
 // Options of one call.
 struct CallOptions {
-  Metadata metadata;
+  Metadata metadata = {};
   // The call's deadline, counted from the moment the call is opened; none
   // means no deadline. Used as given (not time-scaled): it is what the server
   // is told.
-  std::optional<vandelor_protocol::base::Seconds> timeout;
+  std::optional<vandelor_protocol::base::Seconds> timeout = std::nullopt;
   // Off: a call on a channel in a failure state fails at once instead of
   // waiting for the channel to recover.
   bool wait_for_ready = false;

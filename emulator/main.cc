@@ -1,0 +1,389 @@
+// vandelor-emulator: a local stand-in for the API's runner endpoint.
+//
+// It serves ProcessRunnerItems on loopback, hands out the work items it is
+// given to the runners that poll it, sends cancellations on their control
+// connections, and prints every output it receives. With --exit-when-done it
+// exits once every item has been answered (0 when all were, 1 on time-out).
+//
+//   vandelor-emulator --port 0 --port-file /tmp/port
+//       --item unary:u1:hello --item generate:g1:"one two three"
+//       --item stream:s1:"a|b|c" --item generate:slow:"w1 w2 w3 w4 w5 w6"
+//       --cancel slow@0.5 --exit-when-done --timeout 60
+//
+// Item specs: METHOD:ID:TEXT with METHOD unary, generate or stream (the
+// stream's TEXT holds one request per "|"). --items FILE reads one spec per
+// line ("#" starts a comment). --cancel ID@SECONDS cancels an item that many
+// seconds after it was handed out.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "vandelor/api/service.grpc.pb.h"
+
+namespace {
+
+namespace api = vandelor::api;
+using Clock = std::chrono::steady_clock;
+
+struct WorkItem {
+  std::string id;
+  api::RunnerMethodType method = api::UNARY_UNARY;
+  std::vector<std::string> texts;  // one per request of a stream; one otherwise
+};
+
+struct Cancellation {
+  std::string item_id;
+  double after_seconds = 0;
+};
+
+std::vector<std::string> Split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, sep)) parts.push_back(part);
+  if (parts.empty()) parts.push_back("");
+  return parts;
+}
+
+std::optional<WorkItem> ParseItem(const std::string& spec, std::string* error) {
+  auto first = spec.find(':');
+  auto second = first == std::string::npos ? std::string::npos : spec.find(':', first + 1);
+  if (second == std::string::npos) {
+    *error = "item spec must be METHOD:ID:TEXT: " + spec;
+    return std::nullopt;
+  }
+  WorkItem item;
+  std::string method = spec.substr(0, first);
+  item.id = spec.substr(first + 1, second - first - 1);
+  std::string text = spec.substr(second + 1);
+  if (method == "unary") {
+    item.method = api::UNARY_UNARY;
+    item.texts = {text};
+  } else if (method == "generate") {
+    item.method = api::UNARY_STREAMING;
+    item.texts = {text};
+  } else if (method == "stream") {
+    item.method = api::STREAMING_STREAMING;
+    item.texts = Split(text, '|');
+  } else {
+    *error = "unknown method '" + method + "' (unary, generate or stream)";
+    return std::nullopt;
+  }
+  if (item.id.empty()) {
+    *error = "item id must not be empty: " + spec;
+    return std::nullopt;
+  }
+  return item;
+}
+
+api::RunnerItem MakeRunnerItem(const WorkItem& work, const std::string& text) {
+  api::RunnerItem item;
+  item.set_id(work.id);
+  item.mutable_processing_info()->set_runner_method_type(work.method);
+  item.mutable_processing_info()->mutable_status()->set_code(api::status::SUCCESS);
+  auto* input = item.mutable_post_model_outputs_request()->add_inputs();
+  input->set_id(work.id + "-input");
+  input->mutable_data()->mutable_text()->set_raw(text);
+  return item;
+}
+
+std::string OutputTexts(const api::RunnerItemOutput& output) {
+  std::string texts;
+  for (const auto& out : output.multi_output_response().outputs()) {
+    if (!texts.empty()) texts += " | ";
+    texts += out.data().text().raw();
+  }
+  return texts;
+}
+
+// Shared state of the emulator. Thread-safe (one mutex).
+class Emulator {
+ public:
+  Emulator(std::deque<WorkItem> items, std::vector<Cancellation> cancellations)
+      : pending_(std::move(items)), cancellations_(std::move(cancellations)) {
+    total_ = static_cast<int>(pending_.size());
+  }
+
+  // The next item to hand out, waiting at most `wait`.
+  std::optional<WorkItem> TakeItem(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, wait, [&] { return !pending_.empty() || shutting_down_; });
+    if (pending_.empty()) return std::nullopt;
+    WorkItem item = std::move(pending_.front());
+    pending_.pop_front();
+    handed_out_[item.id] = Clock::now();
+    return item;
+  }
+
+  // Cancellations now due, each returned once.
+  std::vector<std::string> DueCancellations() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> due;
+    for (auto& c : cancellations_) {
+      if (c.item_id.empty()) continue;
+      auto it = handed_out_.find(c.item_id);
+      if (it == handed_out_.end()) continue;
+      if (Clock::now() - it->second >= std::chrono::duration<double>(c.after_seconds)) {
+        due.push_back(c.item_id);
+        c.item_id.clear();
+      }
+    }
+    return due;
+  }
+
+  void ItemFinished(const std::string& id, const std::string& how) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++finished_;
+    }
+    Print("item " + id + " finished: " + how);
+    cv_.notify_all();
+  }
+
+  bool WaitAllFinished(std::chrono::duration<double> timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return finished_ >= total_; });
+  }
+
+  void Shutdown() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      shutting_down_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  bool shutting_down() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return shutting_down_;
+  }
+
+  void Print(const std::string& line) {
+    std::lock_guard<std::mutex> lock(print_mu_);
+    std::cout << "emulator: " << line << std::endl;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<WorkItem> pending_;
+  std::vector<Cancellation> cancellations_;
+  std::map<std::string, Clock::time_point> handed_out_;
+  int total_ = 0;
+  int finished_ = 0;
+  bool shutting_down_ = false;
+  std::mutex print_mu_;
+};
+
+class RunnerService final : public api::V2::Service {
+ public:
+  explicit RunnerService(Emulator& emulator) : emulator_(emulator) {}
+
+  grpc::Status ProcessRunnerItems(
+      grpc::ServerContext* context,
+      grpc::ServerReaderWriter<api::MultiRunnerItemResponse, api::PostRunnerItemOutputsRequest>* stream)
+      override {
+    api::PostRunnerItemOutputsRequest start;
+    if (!stream->Read(&start)) return grpc::Status::OK;
+    if (start.status().code() != api::status::RUNNER_STREAM_START) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the first message must be a stream start");
+    }
+    if (start.runner_id().rfind("control-", 0) == 0) return Control(context, stream, start);
+    return Work(context, stream, start);
+  }
+
+ private:
+  using Stream = grpc::ServerReaderWriter<api::MultiRunnerItemResponse, api::PostRunnerItemOutputsRequest>;
+
+  grpc::Status Control(grpc::ServerContext* context, Stream* stream,
+                       const api::PostRunnerItemOutputsRequest& start) {
+    emulator_.Print("control connection from " + start.runner_id());
+    while (!context->IsCancelled() && !emulator_.shutting_down()) {
+      for (const std::string& id : emulator_.DueCancellations()) {
+        api::MultiRunnerItemResponse response;
+        response.mutable_status()->set_code(api::status::SUCCESS);
+        auto* item = response.add_runner_items();
+        item->set_id(id);
+        item->mutable_processing_info()->mutable_status()->set_code(api::status::RUNNER_ITEM_CANCELLED);
+        emulator_.Print("cancelling item " + id);
+        if (!stream->Write(response)) return grpc::Status::OK;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Work(grpc::ServerContext* context, Stream* stream, const api::PostRunnerItemOutputsRequest& start) {
+    // An idle runner gets its call back after a short wait and polls again.
+    std::optional<WorkItem> work = emulator_.TakeItem(std::chrono::milliseconds(2000));
+    if (!work) return grpc::Status::OK;
+    emulator_.Print("handing out item " + work->id + " to " + start.runner_id() + " (" +
+                    api::RunnerMethodType_Name(work->method) + ")");
+    for (const std::string& text : work->texts) {
+      api::MultiRunnerItemResponse response;
+      response.mutable_status()->set_code(api::status::SUCCESS);
+      response.mutable_status()->set_req_id("emulator-" + work->id);
+      *response.add_runner_items() = MakeRunnerItem(*work, text);
+      if (!stream->Write(response)) break;
+    }
+    if (work->method == api::STREAMING_STREAMING) {
+      api::MultiRunnerItemResponse end;
+      end.mutable_status()->set_code(api::status::RUNNER_STREAM_END);
+      stream->Write(end);
+    }
+    api::PostRunnerItemOutputsRequest message;
+    int outputs = 0;
+    while (stream->Read(&message)) {
+      if (message.runner_item_outputs_size() == 0) continue;
+      ++outputs;
+      const auto& status = message.status();
+      emulator_.Print("output for " + message.runner_item_id() + ": " +
+                      api::status::StatusCode_Name(status.code()) + " \"" +
+                      OutputTexts(message.runner_item_outputs(0)) + "\"" +
+                      (status.description().empty() ? "" : " (" + status.description() + ")"));
+    }
+    emulator_.ItemFinished(work->id, context->IsCancelled()
+                                         ? "call cancelled by the runner after " + std::to_string(outputs) +
+                                               " output(s)"
+                                         : std::to_string(outputs) + " output(s)");
+    return grpc::Status::OK;
+  }
+
+  Emulator& emulator_;
+};
+
+void Usage() {
+  std::cerr << "usage: vandelor-emulator [--port N] [--port-file FILE] [--item METHOD:ID:TEXT]...\n"
+               "                         [--items FILE] [--cancel ID@SECONDS]... [--exit-when-done]\n"
+               "                         [--timeout SECONDS]\n";
+}
+
+std::atomic<bool> g_interrupted{false};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0;
+  std::string port_file;
+  std::deque<WorkItem> items;
+  std::vector<Cancellation> cancellations;
+  bool exit_when_done = false;
+  double timeout = 120;
+  std::string error;
+
+  auto add_item = [&](const std::string& spec) {
+    std::optional<WorkItem> item = ParseItem(spec, &error);
+    if (!item) return false;
+    items.push_back(std::move(*item));
+    return true;
+  };
+
+  for (int i = 1; i < argc; ++i) {
+    std::string flag = argv[i];
+    if (flag == "--exit-when-done") {
+      exit_when_done = true;
+      continue;
+    }
+    if (flag == "--help" || i + 1 >= argc) {
+      Usage();
+      return flag == "--help" ? 0 : 2;
+    }
+    std::string value = argv[++i];
+    if (flag == "--port") {
+      port = std::atoi(value.c_str());
+    } else if (flag == "--port-file") {
+      port_file = value;
+    } else if (flag == "--item") {
+      if (!add_item(value)) {
+        std::cerr << "vandelor-emulator: " << error << "\n";
+        return 2;
+      }
+    } else if (flag == "--items") {
+      std::ifstream in(value);
+      if (!in) {
+        std::cerr << "vandelor-emulator: cannot read " << value << "\n";
+        return 2;
+      }
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        if (!add_item(line)) {
+          std::cerr << "vandelor-emulator: " << error << "\n";
+          return 2;
+        }
+      }
+    } else if (flag == "--cancel") {
+      auto at = value.rfind('@');
+      Cancellation c;
+      c.item_id = value.substr(0, at);
+      c.after_seconds = at == std::string::npos ? 0 : std::atof(value.c_str() + at + 1);
+      cancellations.push_back(c);
+    } else if (flag == "--timeout") {
+      timeout = std::atof(value.c_str());
+    } else {
+      Usage();
+      return 2;
+    }
+  }
+
+  Emulator emulator(std::move(items), std::move(cancellations));
+  RunnerService service(emulator);
+  grpc::ServerBuilder builder;
+  int bound_port = 0;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &bound_port);
+  builder.RegisterService(&service);
+  builder.SetMaxReceiveMessageSize(-1);
+  builder.SetMaxSendMessageSize(-1);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || bound_port == 0) {
+    std::cerr << "vandelor-emulator: cannot listen on 127.0.0.1:" << port << "\n";
+    return 1;
+  }
+  emulator.Print("listening on 127.0.0.1:" + std::to_string(bound_port));
+  if (!port_file.empty()) {
+    std::ofstream out(port_file + ".tmp");
+    out << bound_port << "\n";
+    out.close();
+    std::rename((port_file + ".tmp").c_str(), port_file.c_str());
+  }
+
+  std::signal(SIGINT, [](int) { g_interrupted = true; });
+  std::signal(SIGTERM, [](int) { g_interrupted = true; });
+
+  int status = 0;
+  if (exit_when_done) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(timeout);
+    bool done = false;
+    while (!g_interrupted && Clock::now() < deadline) {
+      if (emulator.WaitAllFinished(std::chrono::milliseconds(100))) {
+        done = true;
+        break;
+      }
+    }
+    if (done) {
+      emulator.Print("every item answered");
+    } else {
+      emulator.Print("timed out waiting for the runner");
+      status = 1;
+    }
+  } else {
+    while (!g_interrupted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  emulator.Shutdown();
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  return status;
+}

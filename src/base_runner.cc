@@ -2,6 +2,8 @@
 // versions of the work hooks.
 #include "vandelor_protocol/base_runner.h"
 
+#include <pthread.h>
+
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -31,7 +33,11 @@ std::optional<std::string> GetEnv(const char* name) {
 std::optional<std::int64_t> ParseInteger(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  // One sign at most: "+-3" is no integer.
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
   if (text.empty()) return std::nullopt;
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -260,11 +266,13 @@ BaseRunner::BaseRunner(BaseRunnerOptions options)
   try {
     client_ = std::make_unique<vandelor::client::BaseClient>(user_id_, "", options.base_url, options.pat,
                                                                options.token);
+    // Logs its own failures; what still escapes (a thread that cannot be
+    // made) must not leave a dead runner registered.
+    _update_stub();
   } catch (...) {
     detail::UnregisterRunner(this);
     throw;
   }
-  _update_stub();
 }
 
 BaseRunner::~BaseRunner() {
@@ -341,7 +349,11 @@ std::shared_ptr<base::ThreadPoolExecutor> BaseRunner::pool() const {
 void BaseRunner::start() {
   {
     absl::MutexLock lock(&lifetime_mu_);
-    control_threads_.emplace_back([this] { RunControlConnection(); });
+    control_threads_.emplace_back([this] {
+      // "control-connection", cut to the 15 characters Linux keeps.
+      pthread_setname_np(pthread_self(), "control-connect");
+      RunControlConnection();
+    });
   }
   logger().info("Control connection thread started");
   _long_poll_loop();

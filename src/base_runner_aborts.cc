@@ -19,15 +19,10 @@ constexpr int kAbortWorkers = 4;
 
 thread_local std::optional<std::string> tls_item_id;
 
-void DefaultAbortCallback(const std::string& item_id) {
-  vandelor::logging::logger().info(
-      fmt::format("Item {} was cancelled, but abort callback not implemented for this model", item_id));
-}
-
 // Process-wide state; never destroyed, so aborts may run during exit.
 struct AbortState {
   absl::Mutex callback_mu;
-  ItemAbortCallback callback ABSL_GUARDED_BY(callback_mu) = DefaultAbortCallback;
+  ItemAbortCallback callback ABSL_GUARDED_BY(callback_mu) = _default_abort_callback;
 
   absl::Mutex executor_mu;
   std::shared_ptr<base::ThreadPoolExecutor> executor ABSL_GUARDED_BY(executor_mu);
@@ -97,6 +92,11 @@ void RunAbort(BaseRunner& runner, const std::string& item_id, const ItemAbortCal
 
 }  // namespace
 
+void _default_abort_callback(const std::string& item_id) {
+  vandelor::logging::logger().info(
+      fmt::format("Item {} was cancelled, but abort callback not implemented for this model", item_id));
+}
+
 std::optional<std::string> get_item_id() { return tls_item_id; }
 
 namespace detail {
@@ -120,10 +120,14 @@ void shutdown_abort_executor() {
     if (executor) executor->shutdown(/*wait=*/false);
   }
   if (executor) {
-    // Destroying a pool joins its threads, which would wait for the running
-    // aborts. Hand the last reference to a thread of its own, detached
-    // deliberately: it only waits for those jobs and then ends.
-    std::thread([retired = std::move(executor)]() mutable { retired.reset(); }).detach();
+    // Destroying a pool joins its threads, which waits for the running
+    // aborts. A thread of its own, detached deliberately, waits for them and
+    // only then lets go; so whoever drops the last reference later (a trigger
+    // that still held this pool) finds the workers gone and never blocks.
+    std::thread([retired = std::move(executor)]() mutable {
+      retired->shutdown(/*wait=*/true);
+      retired.reset();
+    }).detach();
   }
 }
 

@@ -31,6 +31,8 @@ class EndStreamOnExit {
 
 }  // namespace
 
+void _start_control_connection(BaseRunner& base_runner) { base_runner.RunControlConnection(); }
+
 void BaseRunner::RunControlConnection() {
   auto& log = logger();
   try {

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,33 +22,15 @@ using vandelor_protocol::utils::MultiAcquireSemaphore;
 using vandelor_protocol::utils::SemaphorePermits;
 using namespace std::chrono_literals;
 
-// Records the order in which acquisitions are granted.
-class GrantLog {
- public:
-  void add(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mu_);
-    names_.push_back(name);
-  }
-  std::vector<std::string> names() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return names_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> names_;
-};
-
 // One acquire(n) on its own thread. The semaphore offers no query of its
 // queue, so "has queued" is observed from the outside: the thread has entered
 // acquire() and the kernel reports it asleep, and nothing else it does sleeps.
 class Acquirer {
  public:
-  Acquirer(MultiAcquireSemaphore& sem, int n, std::string name, GrantLog* log = nullptr)
-      : thread_([this, &sem, n, name = std::move(name), log] {
+  Acquirer(MultiAcquireSemaphore& sem, int n)
+      : thread_([this, &sem, n] {
           tid_.store(static_cast<pid_t>(::syscall(SYS_gettid)));
           sem.acquire(n);
-          if (log) log->add(name);
           granted_.store(true);
         }) {}
   ~Acquirer() { thread_.join(); }
@@ -91,7 +72,7 @@ class Acquirer {
 // Whether `n` permits are free right now and nobody waits: an acquirer that is
 // granted at once. Takes the permits and gives them back.
 bool FreeNow(MultiAcquireSemaphore& sem, int n) {
-  Acquirer probe(sem, n, "probe");
+  Acquirer probe(sem, n);
   const bool ok = probe.WaitGranted();
   // On failure, free the probe so that joining it cannot hang the test.
   sem.release(ok ? n : 2 * n);
@@ -101,7 +82,7 @@ bool FreeNow(MultiAcquireSemaphore& sem, int n) {
 TEST(MultiAcquireSemaphore, FullCapacityThenWaiterGrantedByRelease) {
   MultiAcquireSemaphore sem(4);
   sem.acquire(4);  // Exactly the free number, nobody waiting: at once.
-  Acquirer one(sem, 1, "one");
+  Acquirer one(sem, 1);
   ASSERT_TRUE(one.WaitQueued());
   sem.release(4);
   ASSERT_TRUE(one.WaitGranted());
@@ -110,16 +91,34 @@ TEST(MultiAcquireSemaphore, FullCapacityThenWaiterGrantedByRelease) {
   EXPECT_TRUE(FreeNow(sem, 4));
 }
 
+TEST(MultiAcquireSemaphore, GrantsInArrivalOrder) {
+  MultiAcquireSemaphore sem(1);
+  sem.acquire(1);
+  std::vector<std::unique_ptr<Acquirer>> waiters;
+  for (int i = 0; i < 5; ++i) {
+    waiters.push_back(std::make_unique<Acquirer>(sem, 1));
+    ASSERT_TRUE(waiters.back()->WaitQueued()) << i;
+  }
+  // Each release frees one permit, which goes to the oldest waiter only.
+  for (int i = 0; i < 5; ++i) {
+    sem.release(1);
+    ASSERT_TRUE(waiters[i]->WaitGranted()) << i;
+    std::this_thread::sleep_for(5ms);
+    for (int later = i + 1; later < 5; ++later) EXPECT_FALSE(waiters[later]->granted()) << later;
+  }
+  sem.release(1);
+  EXPECT_TRUE(FreeNow(sem, 1));
+}
+
 TEST(MultiAcquireSemaphore, LargeRequestIsNotOvertakenBySmallerLaterOnes) {
   MultiAcquireSemaphore sem(4);
-  GrantLog log;
   sem.acquire(3);
-  Acquirer a(sem, 3, "A", &log);
+  Acquirer a(sem, 3);
   ASSERT_TRUE(a.WaitQueued());
-  // One permit is free, yet B queues behind A.
-  Acquirer b(sem, 1, "B", &log);
+  // One permit is free, yet B queues behind A; so does C asking for none.
+  Acquirer b(sem, 1);
   ASSERT_TRUE(b.WaitQueued());
-  Acquirer c(sem, 0, "C", &log);
+  Acquirer c(sem, 0);
   ASSERT_TRUE(c.WaitQueued());
 
   // Two free: enough for B and C, not for A, so nobody is granted.
@@ -129,15 +128,14 @@ TEST(MultiAcquireSemaphore, LargeRequestIsNotOvertakenBySmallerLaterOnes) {
   EXPECT_FALSE(b.granted());
   EXPECT_FALSE(c.granted());
 
-  // Four free: one release grants A, B and C in arrival order.
+  // Four free: one release grants A, B and C.
   sem.release(2);
   ASSERT_TRUE(a.WaitGranted());
   ASSERT_TRUE(b.WaitGranted());
   ASSERT_TRUE(c.WaitGranted());
-  EXPECT_EQ(log.names(), (std::vector<std::string>{"A", "B", "C"}));
 
   // Nothing left over: a newcomer for one permit queues.
-  Acquirer d(sem, 1, "D");
+  Acquirer d(sem, 1);
   ASSERT_TRUE(d.WaitQueued());
   sem.release(4);
   ASSERT_TRUE(d.WaitGranted());
@@ -147,29 +145,32 @@ TEST(MultiAcquireSemaphore, LargeRequestIsNotOvertakenBySmallerLaterOnes) {
 
 TEST(MultiAcquireSemaphore, ReleaseStopsAtFirstHeadThatDoesNotFit) {
   MultiAcquireSemaphore sem(6);
-  GrantLog log;
   sem.acquire(6);
   std::vector<std::unique_ptr<Acquirer>> waiters;
-  const std::vector<std::pair<std::string, int>> requests = {{"w1", 2}, {"w2", 1}, {"w3", 4}, {"w4", 1}};
-  for (const auto& [name, n] : requests) {
-    waiters.push_back(std::make_unique<Acquirer>(sem, n, name, &log));
-    ASSERT_TRUE(waiters.back()->WaitQueued()) << name;
+  for (int n : {2, 1, 4, 1}) {
+    waiters.push_back(std::make_unique<Acquirer>(sem, n));
+    ASSERT_TRUE(waiters.back()->WaitQueued()) << waiters.size();
   }
+  auto granted = [&] {
+    std::vector<bool> flags;
+    for (auto& waiter : waiters) flags.push_back(waiter->granted());
+    return flags;
+  };
   sem.release(0);
   std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(waiters[0]->granted());
+  EXPECT_EQ(granted(), (std::vector<bool>{false, false, false, false}));
 
-  sem.release(4);  // w1 (2) and w2 (1) fit; w3 (4) does not fit in the 1 left, w4 would.
+  sem.release(4);  // The first two fit; the third (4) not in the 1 left, though the fourth would.
+  ASSERT_TRUE(waiters[0]->WaitGranted());
   ASSERT_TRUE(waiters[1]->WaitGranted());
-  sem.release(2);  // The rest of the main thread's permits: 3 free, still not enough for w3.
+  sem.release(2);  // The rest of the main thread's permits: 3 free, still not enough for the third.
   std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(waiters[2]->granted());
-  EXPECT_FALSE(waiters[3]->granted());
+  EXPECT_EQ(granted(), (std::vector<bool>{true, true, false, false}));
 
-  sem.release(2);  // On behalf of w1: 5 free, w3 then w4.
+  sem.release(2);  // On behalf of the first: 5 free, the third then the fourth.
+  ASSERT_TRUE(waiters[2]->WaitGranted());
   ASSERT_TRUE(waiters[3]->WaitGranted());
-  EXPECT_EQ(log.names(), (std::vector<std::string>{"w1", "w2", "w3", "w4"}));
-  sem.release(1 + 4 + 1);  // What w2, w3 and w4 hold.
+  sem.release(1 + 4 + 1);  // What the others hold.
   EXPECT_TRUE(FreeNow(sem, 6));
 }
 
@@ -228,7 +229,7 @@ TEST(SemaphorePermits, ReleasesOnceWhetherEarlyMovedOrAtScopeEnd) {
     SemaphorePermits outer(sem, 2);
     EXPECT_EQ(outer.count(), 2);
     SemaphorePermits moved(std::move(outer));
-    EXPECT_EQ(outer.count(), 0);  // NOLINT(bugprone-use-after-move): moved-from state is specified.
+    EXPECT_EQ(outer.count(), 0);  // NOLINT(bugprone-use-after-move): a moved-from guard holds nothing.
     EXPECT_EQ(moved.count(), 2);
     SemaphorePermits single(sem, 1);
     single.release();
@@ -241,7 +242,7 @@ TEST(SemaphorePermits, ReleasesOnceWhetherEarlyMovedOrAtScopeEnd) {
   // Exactly the three permits are free again: one more would not be.
   EXPECT_TRUE(FreeNow(sem, 3));
   sem.acquire(3);
-  Acquirer extra(sem, 1, "extra");
+  Acquirer extra(sem, 1);
   ASSERT_TRUE(extra.WaitQueued());
   sem.release(3);
   ASSERT_TRUE(extra.WaitGranted());

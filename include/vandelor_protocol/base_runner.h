@@ -243,6 +243,14 @@ class BaseRunner : public utils::HealthProbeRequestHandler {
 
  private:
   friend void _trigger_abort(BaseRunner& base_runner, const std::string& item_id);
+  friend void _start_control_connection(BaseRunner& base_runner);
+
+  // ---- Work loop (src/base_runner_work_loop.cc and its neighbours) ---------
+  // One poll worker: repeats request cycles until it finds the stop flag set
+  // at the top of a cycle, or returns after an interrupt inside a cycle. An
+  // error that the failure policy does not handle ends it and passes out.
+  void _single_thread_loop(bool is_primary_thread = false);
+  // ---- end of work loop ----------------------------------------------------
 
   void StopTasks(bool wait);
   void RunControlConnection();
@@ -299,6 +307,10 @@ using ItemAbortCallback = std::function<void(const std::string& item_id)>;
 // a default callback logs the cancellation.
 void register_item_abort_callback(ItemAbortCallback callback);
 
+// The callback in place until the host registers its own: logs the
+// cancellation at info level and does nothing else.
+void _default_abort_callback(const std::string& item_id);
+
 // Shuts the abort executor down without waiting; the next abort makes a new
 // one. Jobs already submitted still run.
 void shutdown_abort_executor();
@@ -308,6 +320,15 @@ void shutdown_abort_executor();
 // callback called, on an "abort-" thread. Empty ids and duplicates are
 // skipped. Returns at once.
 void _trigger_abort(BaseRunner& base_runner, const std::string& item_id);
+
+// The control connection of `base_runner`, run in the calling thread until it
+// finds the stop flag set between attempts (or the runner is being
+// destroyed): one ProcessRunnerItems stream at a time under the id
+// "control-" + runner id, each cancelled item handed to _trigger_abort.
+// Catches and logs every failure. start() runs it on the "control-connection"
+// thread; a caller that runs it on a thread of its own must end and join that
+// thread before the runner is destroyed.
+void _start_control_connection(BaseRunner& base_runner);
 
 // The ring of recently aborted ids and its lock. The work loop holds the lock
 // while it tests its item and, when found, while it drains its streams.

@@ -148,6 +148,7 @@ std::pair<std::shared_ptr<V2Stub>, std::shared_ptr<Channel>> AuthHelper::get_stu
   std::shared_ptr<grpc::ChannelCredentials> credentials =
       endpoint_.tls ? grpc::SslCredentials(grpc::SslCredentialsOptions()) : grpc::InsecureChannelCredentials();
   const std::string target = endpoint_.target();
+  internal::keep_grpc_initialized();
   std::shared_ptr<grpc::Channel> channel =
       grpc::CreateCustomChannel(target, credentials, internal::channel_arguments());
 

@@ -9,6 +9,7 @@
 #include <absl/base/thread_annotations.h>
 #include <absl/synchronization/mutex.h>
 #include <fmt/format.h>
+#include <grpc/grpc.h>
 
 #include "vandelor_protocol/base/errors.h"
 
@@ -95,6 +96,14 @@ void apply_call_options(const CallOptions& options, grpc::ClientContext* context
   }
   context->set_wait_for_ready(options.wait_for_ready);
   for (const auto& [key, value] : options.metadata) context->AddMetadata(key, value);
+}
+
+void keep_grpc_initialized() {
+  static const bool initialized = [] {
+    grpc_init();
+    return true;
+  }();
+  (void)initialized;
 }
 
 grpc::ChannelArguments channel_arguments() {

@@ -26,6 +26,13 @@ bool is_valid_metadata_value(std::string_view value);
 // never the value) and for a time-out that is not a number.
 void apply_call_options(const CallOptions& options, grpc::ClientContext* context);
 
+// Takes one process-wide reference on the gRPC library, once, and never gives
+// it back. Without it, dropping the last channel (as a stub refresh does
+// before it makes the next one) shuts gRPC down in the dropping thread, which
+// can block for seconds while gRPC's executor threads finish their polls,
+// only for the next channel to start it all again.
+void keep_grpc_initialized();
+
 // The channel arguments of every channel the SDK makes: no message size limit
 // in either direction.
 grpc::ChannelArguments channel_arguments();

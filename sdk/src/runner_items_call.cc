@@ -46,7 +46,7 @@ class RunnerItemsCall::Reactor final : public grpc::ClientBidiReactor<Request, R
  public:
   grpc::ClientContext* context() { return &context_; }
 
-  // Starts the call. `channel` must be the channel the context is for.
+  // Starts the call on `channel`, with the options already set on context().
   void Start(const std::shared_ptr<grpc::Channel>& channel) {
     {
       absl::MutexLock lock(&mu_);
@@ -134,7 +134,6 @@ class RunnerItemsCall::Reactor final : public grpc::ClientBidiReactor<Request, R
     bool release = false;
     {
       absl::MutexLock lock(&mu_);
-      reads_ended_ = true;
       writes_closed_ = true;
       release = MaybeReleaseWriteHold();
     }
@@ -256,7 +255,6 @@ class RunnerItemsCall::Reactor final : public grpc::ClientBidiReactor<Request, R
   std::deque<Response> arrivals_ ABSL_GUARDED_BY(mu_);
   std::multimap<std::string, std::string> initial_metadata_ ABSL_GUARDED_BY(mu_);
   bool metadata_ready_ ABSL_GUARDED_BY(mu_) = false;
-  bool reads_ended_ ABSL_GUARDED_BY(mu_) = false;
   bool writes_closed_ ABSL_GUARDED_BY(mu_) = false;
   bool write_in_flight_ ABSL_GUARDED_BY(mu_) = false;
   bool write_ok_ ABSL_GUARDED_BY(mu_) = true;

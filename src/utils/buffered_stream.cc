@@ -92,7 +92,7 @@ void throw_empty_wait(base::SteadyClock::time_point start_time) {
     // Reported on the configured time axis, so it compares with the limit.
     const double seconds = base::Seconds(base::monotonic_now() - start_time).count() / base::time_scale();
     throw RequestStreamTimeout(fmt::format(
-        "Timeout waiting for runner item after {} seconds. Took {} seconds which is too long to complete "
+        "Timeout waiting for runner item after {} seconds. Took {:.3f} seconds which is too long to complete "
         "the overall request of streamed requests from the user.",
         TOTAL_BUFFER_EXECUTION_SECONDS, seconds));
   }

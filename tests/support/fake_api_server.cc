@@ -4,6 +4,7 @@
 
 #include <absl/time/time.h>
 #include <fmt/format.h>
+#include <grpc/grpc.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
@@ -205,6 +206,13 @@ class FakeApiServer::Service final : public api::V2::CallbackService {
 
 FakeApiServer::FakeApiServer()
     : service_(std::make_unique<Service>(this)), annotations_code_(api::status::SUCCESS) {
+  // One reference on gRPC for the whole test process: tearing the library
+  // down with the last server or channel of a test can block for seconds.
+  static const bool initialized = [] {
+    grpc_init();
+    return true;
+  }();
+  (void)initialized;
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
   builder.RegisterService(service_.get());
@@ -290,10 +298,17 @@ void FakeApiServer::RunScript(CallHandler* call, Script script) {
     std::visit(
         [&](const auto& s) {
           using S = std::decay_t<decltype(s)>;
-          if constexpr (std::is_same_v<S, Script::SendInitialMetadataStep>) {
-            go_on = call->Send(&s.pairs, nullptr);
-          } else if constexpr (std::is_same_v<S, Script::SendStep>) {
-            go_on = call->Send(nullptr, &s.message);
+          if constexpr (std::is_same_v<S, Script::SendInitialMetadataStep> ||
+                        std::is_same_v<S, Script::SendStep>) {
+            bool sent = false;
+            if constexpr (std::is_same_v<S, Script::SendStep>) {
+              sent = call->Send(nullptr, &s.message);
+            } else {
+              sent = call->Send(&s.pairs, nullptr);
+            }
+            // A send fails only on a dead call: end it rather than wait for news.
+            if (!sent) status = grpc::Status(grpc::StatusCode::CANCELLED, "send failed");
+            go_on = sent;
           } else if constexpr (std::is_same_v<S, Script::ExpectStep>) {
             const size_t wanted = static_cast<size_t>(call->consumed + s.count);
             if (wait_until([&] { mu_.AssertReaderHeld(); return call->record.received.size() >= wanted; },

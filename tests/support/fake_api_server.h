@@ -58,6 +58,7 @@ using Duration = std::chrono::steady_clock::duration;
 inline constexpr Duration kDefaultWait = std::chrono::seconds(10);
 
 // The steps of one ProcessRunnerItems call, as the server plays them.
+// A value: build it on one thread, then hand it to the server.
 class Script {
  public:
   using Message = vandelor::api::PostRunnerItemOutputsRequest;
@@ -116,7 +117,7 @@ class Script {
   std::vector<Step> steps_;
 };
 
-// What the server saw of one ProcessRunnerItems call (a snapshot).
+// What the server saw of one ProcessRunnerItems call (a snapshot, a value).
 struct CallRecord {
   int index = -1;
   std::vector<vandelor::api::PostRunnerItemOutputsRequest> received;
@@ -142,6 +143,7 @@ struct AnnotationCallRecord {
   std::optional<std::chrono::system_clock::time_point> deadline;
 };
 
+// Thread-safe. Owns its gRPC server, the calls' reactors and script threads.
 class FakeApiServer {
  public:
   // Starts listening; throws std::runtime_error when the server cannot start.

@@ -171,9 +171,10 @@ class BufferedStreamPool {
 // After stop() a running job reads on while the consumer still takes items,
 // but gives up once it finds no room for SINGLE_BUFFER_WAIT_SECONDS; after
 // destruction it reads nothing more. A read of the source already in progress
-// is not interrupted: it finishes on the pool thread, so the source must own
-// (or share) what it reads from, and a source that can block for good must be
-// unblocked by its owner (for instance by cancelling its call).
+// is not interrupted: it finishes on the pool thread, where the source is then
+// destroyed, so the source must own (or share) what it reads from, and a
+// source that can block for good must be unblocked by its owner (for instance
+// by cancelling its call).
 //
 // next() and iteration are confined to one consumer thread; stop() may be
 // called from any thread. Owns the source and hands it to the read-ahead job.
@@ -197,8 +198,10 @@ class BufferedStream : public BufferedStreamPool {
 
   ~BufferedStream() {
     stop();
+    std::deque<Entry> unread;  // Destroyed here, outside the lock.
     absl::MutexLock lock(&shared_->mu);
     shared_->abandoned = true;
+    unread.swap(shared_->buffer);
   }
 
   BufferedStream(const BufferedStream&) = delete;
@@ -211,9 +214,10 @@ class BufferedStream : public BufferedStreamPool {
     if (end_reported_) return std::nullopt;
     std::optional<Entry> entry;
     {
+      const auto wait = base::scaled(base::Seconds(SINGLE_BUFFER_WAIT_SECONDS));
       absl::MutexLock lock(&shared_->mu);
       if (shared_->mu.AwaitWithTimeout(absl::Condition(shared_.get(), &Shared::has_entry),
-                                       absl::FromChrono(base::scaled(base::Seconds(SINGLE_BUFFER_WAIT_SECONDS))))) {
+                                       absl::FromChrono(wait))) {
         entry.emplace(std::move(shared_->buffer.front()));
         shared_->buffer.pop_front();
       }
@@ -305,10 +309,12 @@ class BufferedStream : public BufferedStreamPool {
         if (!hand_over(s, Entry(std::in_place_index<0>, std::move(*item)))) return;
       }
     } catch (...) {
-      if (internal::report_read_ahead_failure()) failure.emplace(SourceFailure{std::current_exception()});
+      if (internal::report_read_ahead_failure()) {
+        failure.emplace(std::in_place_index<1>, SourceFailure{std::current_exception()});
+      }
     }
     if (failure && !hand_over(s, std::move(*failure))) return;
-    hand_over(s, Entry(END_OF_QUEUE));
+    hand_over(s, Entry(std::in_place_index<2>, END_OF_QUEUE));
   }
 
   const std::shared_ptr<Shared> shared_;

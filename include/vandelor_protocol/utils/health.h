@@ -128,10 +128,12 @@ class HealthProbeRequestHandler {
   int response_status_ = 0;
 };
 
-// Runs a health server on `address` ("" means every local interface) and
-// `port` (0 lets the system choose) in the calling thread. Binding happens
-// first: a port that is in use or not allowed, or an address that cannot be
-// resolved or bound, throws std::system_error before anything is logged.
+// Runs a health server on `address` ("" means every local IPv4 interface;
+// a name binds the first of its addresses that can be bound) and `port`
+// (0 lets the system choose) in the calling thread. Binding happens first: a
+// port that is in use, not allowed or outside 0-65535, or an address that
+// cannot be resolved or bound, throws std::system_error before anything is
+// logged.
 // Then logs at debug level "Health server running on <address>:<port>"
 // ("localhost" for an empty address, the bound port, never 0) and serves
 // requests one after another. Never returns otherwise.

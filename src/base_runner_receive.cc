@@ -1,0 +1,223 @@
+// BaseRunner: the receive path of a work call (timed reads, the pace of a
+// client's request stream, the sorting of the API's answers by status).
+//
+// The call object bounds each read itself, so the reads run in the pulling
+// thread: no read is left behind on another thread after a time-out.
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "src/base_runner_work_loop.h"
+#include "vandelor/client/errors.h"
+#include "vandelor_protocol/base/uuid.h"
+
+namespace vandelor_protocol::work_loop {
+namespace {
+
+using vandelor::client::RpcError;
+
+// How long a drain waits for the next message of a call that has been
+// cancelled or has ended (it returns at once then); only a bound.
+constexpr auto kDrainReadBound = std::chrono::hours(1);
+
+bool IsRecentlyAborted(const std::string& item_id) {
+  absl::MutexLock lock(&_recently_aborted_lock);
+  return _is_recently_aborted(item_id);
+}
+
+}  // namespace
+
+std::string redacted_text(const Response& message) {
+  bool has_credential = false;
+  for (const api::RunnerItem& item : message.runner_items()) {
+    if (item.has_auto_annotation_request() && !item.auto_annotation_request().authorization_value().empty()) {
+      has_credential = true;
+    }
+  }
+  if (!has_credential) return message.DebugString();
+  Response copy = message;
+  for (api::RunnerItem& item : *copy.mutable_runner_items()) {
+    if (item.has_auto_annotation_request() && !item.auto_annotation_request().authorization_value().empty()) {
+      item.mutable_auto_annotation_request()->set_authorization_value("[REDACTED]");
+    }
+  }
+  return copy.DebugString();
+}
+
+std::optional<Response> get_next_with_timeout(RunnerItemsCall& call, base::Seconds timeout) {
+  auto& log = vandelor::logging::logger();
+  try {
+    return call.read(base::scaled(timeout));
+  } catch (const base::TimeoutError&) {
+    log.warning("Timed out getting message. Server may be slow or unresponsive.");
+    throw utils::RequestStreamTimeout(
+        fmt::format("Timed out after {} seconds waiting for a message from gRPC stream.", timeout.count()));
+  } catch (const RpcError& e) {
+    if (e.code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+      // Carries the gRPC error as its cause (std::rethrow_if_nested).
+      std::throw_with_nested(utils::RequestStreamTimeout("Deadline exceeded while waiting for message from gRPC stream."));
+    }
+    throw;
+  }
+}
+
+CallMetadata check_for_metadata(RunnerItemsCall& call, base::Seconds timeout) {
+  auto& log = vandelor::logging::logger();
+  std::multimap<std::string, std::string> metadata;
+  try {
+    metadata = call.initial_metadata(base::scaled(timeout));
+  } catch (const base::TimeoutError&) {
+    log.warning("Timed out getting initial RPC metadata. Server may be slow or unresponsive.");
+    throw utils::RequestStreamTimeout(
+        fmt::format("Timed out after {} seconds waiting for metadata from gRPC stream.", timeout.count()));
+  }
+  std::optional<std::string> req_id;
+  CallMetadata result;
+  // Pairs with the same key keep their order; the last one wins.
+  for (const auto& [key, value] : metadata) {
+    if (key == utils::REQ_ID_METADATA_KEY) req_id = value;
+    if (key == utils::TRACING_METADATA_KEY) result.span = value;
+  }
+  result.req_id = req_id ? *req_id : "unset-rpc-" + base::uuid4_hex();
+  log.debug("Got RPC initial metadata: req_id=%s, span=%s", result.req_id, result.span.value_or("None"));
+  return result;
+}
+
+void drain_call(RunnerItemsCall& call) {
+  try {
+    while (call.read(kDrainReadBound)) {
+    }
+  } catch (const std::exception& e) {
+    vandelor::logging::logger().debug(std::string("Exception while draining request stream: ") + e.what());
+  }
+}
+
+base::Generator<ReceiveValue> receive_iterator(WorkerState& s, std::shared_ptr<RunnerItemsCall> call,
+                                               std::shared_ptr<SendQueue> send_queue) {
+  BaseRunner& runner = s.runner;
+  auto& log = runner.logger();
+  auto st = base::monotonic_now();
+  int w = 0;
+  try {
+    try {
+      for (;;) {
+        std::optional<Response> multi_runner_item_response = get_next_with_timeout(*call, s.per_message_timeout);
+        if (!multi_runner_item_response) {
+          log.debug("gRPC stream finished cleanly. Exiting receive_iterator.");
+          // A call that the API ends at once: pace the next attempt.
+          if (w == 0) base::sleep_for(base::Seconds(utils::TIME_BEFORE_RETRY));
+          co_return;
+        }
+        const auto arrival = base::monotonic_now();
+        const auto duration_for_message = arrival - st;
+        st = arrival;
+        if (w > 0 && duration_for_message > base::scaled(base::Seconds(utils::TIME_BETWEEN_STREAM_REQUESTS))) {
+          log.error("Time between messages is too long after first message: %f. Stopping the receive_iterator.",
+                    std::chrono::duration<double>(duration_for_message).count());
+          throw utils::RequestStreamUserTooSlow(fmt::format(
+              "Timeout waiting for runner item after {} seconds. This could indicate the user is sending a request "
+              "stream too slowly between chunks.",
+              utils::TIME_BETWEEN_STREAM_REQUESTS));
+        }
+        const CallMetadata metadata = check_for_metadata(*call, s.per_message_timeout);
+        Response& message = *multi_runner_item_response;
+        if (message.status().req_id().empty()) message.mutable_status()->set_req_id(metadata.req_id);
+        vandelor::logging::set_logger_context(metadata.req_id, s.orig_req_id);
+        log.debug("receive_iterator loop %d", w);
+        if (extra_logs()) log.debug("Got multi_runner_item_response: %s", redacted_text(message));
+
+        const auto code = message.status().code();
+        if (message.runner_items_size() > 0 && !message.runner_items(0).id().empty() &&
+            IsRecentlyAborted(message.runner_items(0).id())) {
+          // The lock covers the test only; the drain needs no lock.
+          log.debug(fmt::format("Item {} found in recently aborted IDs, cancelling request stream",
+                                message.runner_items(0).id()));
+          call->cancel();
+          log.debug("Draining remaining request items after abort detection");
+          drain_call(*call);
+          co_return;
+        }
+        if (code == api::status::RUNNER_NEEDS_RETRY) {
+          log.debug("Signalled to retry. Starting a new request...");
+          call->cancel();
+          co_return;
+        }
+        if (message.runner_items_size() == 1 &&
+            message.runner_items(0).processing_info().status().code() == api::status::RUNNER_ITEM_CANCELLED) {
+          log.debug("Request was cancelled by user, stopping work. Starting a new request...");
+          const std::string& id = message.runner_items(0).id();
+          if (!id.empty()) _trigger_abort(runner, id);
+          call->cancel();
+          log.debug("Draining remaining request items after cancellation");
+          drain_call(*call);
+          co_return;
+        }
+        if (code == api::status::RUNNER_STREAM_END) {
+          log.debug("Signalled the end of request from the client. Breaking out of loop...");
+          co_yield ReceiveValue(utils::END_OF_QUEUE);
+        } else if (code == api::status::CONN_DOES_NOT_EXIST) {
+          log.info("Runner got a CONN_DOES_NOT_EXIST status: %s. Waiting for pod to terminate...",
+                   message.status().DebugString());
+          call->cancel();
+          base::sleep_for(base::Seconds(utils::TIME_TO_WAIT_FOR_DELETION));
+          co_return;
+        } else if (code != api::status::SUCCESS) {
+          log.error(
+              "Runner got work that didn't have a SUCCESS or RUNNER_STREAM_END status but instead: %s. Backing off "
+              "then starting a new request...",
+              message.status().DebugString());
+          call->cancel();
+          base::sleep_for(base::Seconds(utils::TIME_BEFORE_RETRY));
+          co_return;
+        } else if (message.runner_items_size() == 0) {
+          log.error("No work to do. Waiting then starting a new request...");
+          call->cancel();
+          // Paced like a failure status, so an idle API is not polled in a spin.
+          base::sleep_for(base::Seconds(utils::TIME_BEFORE_RETRY));
+          co_return;
+        } else {
+          co_yield ReceiveValue(std::move(message));
+        }
+
+        // Pulled again after a hand-out.
+        ++w;
+        if (!call->running()) {
+          log.error("GRPC Stream is not running, stopping the receive_iterator. Starting a new request...");
+          send_queue->put(utils::END_OF_QUEUE);
+          base::sleep_for(base::Seconds(utils::TIME_BEFORE_RETRY));
+          co_return;
+        }
+      }
+    } catch (const utils::RequestStreamTimeout&) {
+      log.error("Receive stream timed out waiting for next message. Forcing retry.");
+      call->cancel();
+      throw;
+    }
+  } catch (const utils::RequestStreamUserTooSlow&) {
+    throw;
+  } catch (const RpcError& e) {
+    log.exception(e.what());
+    throw;
+  } catch (const std::exception& e) {
+    log.exception(e.what());
+    throw;
+  }
+}
+
+base::Generator<api::RunnerItem> single_item_iterator(base::Generator<ReceiveValue> multi_runner_item_iterator) {
+  for (;;) {
+    std::optional<ReceiveValue> value = multi_runner_item_iterator.next();
+    if (!value || std::holds_alternative<utils::EndOfQueue>(*value)) co_return;
+    Response& message = std::get<Response>(*value);
+    if (message.runner_items_size() != 1) {
+      std::cout << redacted_text(message) << std::endl;
+      throw base::Error(fmt::format("Expected one item. Please contact {}", kSupportAddress));
+    }
+    co_yield std::move(*message.mutable_runner_items(0));
+  }
+}
+
+}  // namespace vandelor_protocol::work_loop

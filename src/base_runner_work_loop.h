@@ -1,0 +1,167 @@
+// The work loop's shared pieces: one poll worker's state and the operations
+// that a request cycle is made of.
+//
+// A worker repeats request cycles. Each cycle opens one ProcessRunnerItems
+// call, announces the runner, reads and sorts the API's answers (receive
+// path), hands the work item to the host's hooks by method type (dispatch,
+// with chunking under the runner's input permits), queues every output on the
+// call and closes its request side. What leaves a cycle with an error goes to
+// the failure policy.
+//
+// The sequences of a cycle are base::Generator coroutines that borrow the
+// worker's state by reference; they are built, pulled and destroyed within
+// the cycle, in the worker's thread (a bidirectional request's items are
+// pulled by the host's stream, in the same thread).
+#ifndef VANDELOR_PROTOCOL_SRC_BASE_RUNNER_WORK_LOOP_H_
+#define VANDELOR_PROTOCOL_SRC_BASE_RUNNER_WORK_LOOP_H_
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "vandelor/api/service.pb.h"
+#include "vandelor/client/base.h"
+#include "vandelor_protocol/base/blocking_queue.h"
+#include "vandelor_protocol/base/clock.h"
+#include "vandelor_protocol/base/generator.h"
+#include "vandelor_protocol/base_runner.h"
+#include "vandelor_protocol/utils/buffered_stream.h"
+#include "vandelor_protocol/utils/constants.h"
+
+namespace vandelor_protocol::work_loop {
+
+// Where the two "Please contact" errors send the reader.
+inline constexpr char kSupportAddress[] = "support@vandelor.com";
+
+using Request = api::PostRunnerItemOutputsRequest;
+using Response = api::MultiRunnerItemResponse;
+using RunnerItemsCall = vandelor::client::RunnerItemsCall;
+
+// What a cycle sends: messages, then END_OF_QUEUE, which half-closes the call.
+using SendItem = std::variant<Request, utils::EndOfQueue>;
+using SendQueue = base::BlockingQueue<SendItem>;
+// What the receive path hands out: work messages, and END_OF_QUEUE for the
+// end of a client's request stream.
+using ReceiveValue = std::variant<Response, utils::EndOfQueue>;
+// What a dispatch sequence hands out: outputs to post, then END_OF_QUEUE.
+using OutputValue = std::variant<api::RunnerItemOutput, utils::EndOfQueue>;
+
+// A call of an earlier cycle whose request side is closed but which the API
+// has not ended yet. Kept, so that the messages queued on it still reach the
+// API, until it ends or its grace runs out.
+struct RetiredCall {
+  std::shared_ptr<RunnerItemsCall> call;
+  base::SteadyClock::time_point give_up_at;
+};
+
+// One poll worker's state: set when the worker starts, and per cycle.
+// Confined to the worker's thread. Borrows the runner, which outlives it.
+class WorkerState {
+ public:
+  WorkerState(BaseRunner& runner, bool is_primary_thread);
+  // Waits, within each one's grace, for the calls of earlier cycles to end.
+  ~WorkerState();
+  WorkerState(const WorkerState&) = delete;
+  WorkerState& operator=(const WorkerState&) = delete;
+
+  // Resets the per-cycle state and gives the cycle a new send queue.
+  void begin_cycle();
+  // Lets go of the cycle's call and receive wrapper; a call still open is
+  // kept among the retired calls. REQUIRES: END_OF_QUEUE already queued.
+  void end_cycle();
+
+  BaseRunner& runner;
+  const bool is_primary_thread;
+  // The longest wait for one message of the call or for its initial metadata.
+  const base::Seconds per_message_timeout{utils::GRPC_STREAM_READ_MESSAGE_TIMEOUT};
+  // Cycles run so far.
+  int c = 0;
+
+  // ---- Per cycle.
+  std::string orig_req_id;
+  base::SteadyClock::time_point loop_st;
+  std::shared_ptr<SendQueue> send_queue;
+  std::shared_ptr<vandelor::client::V2Stub> current_stub_for_rpc;
+  std::shared_ptr<RunnerItemsCall> receive_grpc_stream;
+  // The receive sequence wrapped; set once the call is open.
+  std::unique_ptr<utils::UnbufferedStream<ReceiveValue>> peek_iterator;
+  // The id of the cycle's work item; set once the first item is read.
+  std::optional<std::string> item_id;
+
+ private:
+  // Drops the retired calls that have ended or whose grace ran out.
+  void reap_retired_calls();
+
+  std::vector<RetiredCall> retired_calls_;
+};
+
+// What the worker does after a cycle.
+enum class CycleOutcome { kNextCycle, kReturn };
+
+// ---- Request cycle (base_runner_request_cycle.cc) ----------------------------
+
+// Runs one request cycle with its failure policy and closing steps. Returns
+// whether the worker goes on; throws what the failure policy lets escape.
+CycleOutcome run_request_cycle(WorkerState& s);
+
+// ---- Receive path and timed reads (base_runner_receive.cc) -----------------
+
+// The API's answers on `call`, read with time-outs and sorted by status.
+base::Generator<ReceiveValue> receive_iterator(WorkerState& s, std::shared_ptr<RunnerItemsCall> call,
+                                               std::shared_ptr<SendQueue> send_queue);
+
+// The single item of each message, up to END_OF_QUEUE or the end.
+base::Generator<api::RunnerItem> single_item_iterator(base::Generator<ReceiveValue> multi_runner_item_iterator);
+
+// The next message of `call`; nullopt once the API has ended the call
+// cleanly. Throws RequestStreamTimeout after `timeout` (scaled) or on the
+// call's deadline, RpcError for any other failed end.
+std::optional<Response> get_next_with_timeout(RunnerItemsCall& call, base::Seconds timeout);
+
+struct CallMetadata {
+  std::string req_id;
+  std::optional<std::string> span;
+};
+// The request id and tracing span of `call`'s initial metadata. Throws
+// RequestStreamTimeout after `timeout` (scaled).
+CallMetadata check_for_metadata(RunnerItemsCall& call, base::Seconds timeout);
+
+// Reads `call` to its end, dropping what comes; logs and drops the error
+// that ends it. Only after the call was cancelled or has ended.
+void drain_call(RunnerItemsCall& call);
+
+// `message` in its text form with upload credentials replaced.
+std::string redacted_text(const Response& message);
+
+// ---- Dispatch (base_runner_dispatch.cc) ------------------------------------
+
+// A unary request's one merged answer, then END_OF_QUEUE.
+base::Generator<OutputValue> predict_iterator(WorkerState& s,
+                                              base::Generator<ReceiveValue> multi_runner_item_iterator);
+// A server-streaming request's answers, one per pass over its chunks, then
+// END_OF_QUEUE.
+base::Generator<OutputValue> generate_iterator(WorkerState& s,
+                                               base::Generator<ReceiveValue> multi_runner_item_iterator);
+// A bidirectional request: the host's stream over the request items, then
+// END_OF_QUEUE. Neither cut nor counted against the permits.
+base::Generator<OutputValue> stream_iterator(WorkerState& s,
+                                             base::Generator<ReceiveValue> multi_runner_item_iterator);
+
+// ---- Failure policy (base_runner_failure_policy.cc) ------------------------
+
+// Handles the error that left a cycle's protected region: logs, posts a
+// failure for the item, refreshes the stub and pauses, as the error asks.
+// Rethrows what must end the worker; ends the process when the
+// connection-error budget is spent.
+CycleOutcome handle_cycle_failure(WorkerState& s, std::exception_ptr error);
+
+// Flushes the logger and the standard streams, then ends the process at once
+// with `status`, running no exit hooks.
+[[noreturn]] void exit_now(int status);
+
+}  // namespace vandelor_protocol::work_loop
+
+#endif  // VANDELOR_PROTOCOL_SRC_BASE_RUNNER_WORK_LOOP_H_

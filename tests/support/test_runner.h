@@ -1,0 +1,186 @@
+// A minimal runner and auto-annotation task for tests of the runner core.
+//
+// TestRunner supplies the four work hooks (each answers SUCCESS with the
+// item's id as text; a test may run code of its own in the predict hook) and
+// lets a test replace the refresh's creation of the stub and channel,
+// counting every creation. FakeTask is a task that records its stop() calls
+// and can be told to fail them. ScopedTimeScale shrinks the library's waits
+// for one test.
+#ifndef VP_TESTS_SUPPORT_TEST_RUNNER_H_
+#define VP_TESTS_SUPPORT_TEST_RUNNER_H_
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "vandelor_protocol/auto_annotation_task.h"
+#include "vandelor_protocol/base/clock.h"
+#include "vandelor_protocol/base/errors.h"
+#include "vandelor_protocol/base_runner.h"
+
+namespace vp_test {
+
+namespace vp = ::vandelor_protocol;
+
+// Sets the library's time scale for one scope and restores it after.
+class ScopedTimeScale {
+ public:
+  explicit ScopedTimeScale(double scale) : saved_(vp::base::time_scale()) { vp::base::set_time_scale(scale); }
+  ~ScopedTimeScale() { vp::base::set_time_scale(saved_); }
+  ScopedTimeScale(const ScopedTimeScale&) = delete;
+  ScopedTimeScale& operator=(const ScopedTimeScale&) = delete;
+
+ private:
+  double saved_;
+};
+
+// Options for a runner on `base_url` with the identity the tests expect.
+inline vp::BaseRunnerOptions RunnerOptions(std::string base_url) {
+  vp::BaseRunnerOptions options;
+  options.runner_id = "runner-1";
+  options.nodepool_id = "nodepool-1";
+  options.compute_cluster_id = "cluster-1";
+  options.user_id = "user-1";
+  options.base_url = std::move(base_url);
+  options.pat = "test-pat";
+  return options;
+}
+
+// Thread-safe, like BaseRunner. The hooks keep no state.
+class TestRunner : public vp::BaseRunner {
+ public:
+  using StubAndChannel = BaseRunner::StubAndChannel;
+  using Factory = std::function<StubAndChannel()>;
+
+  explicit TestRunner(vp::BaseRunnerOptions options) : BaseRunner(std::move(options)) {}
+
+  vp::api::RunnerItemOutput get_runner_item_output_for_status(const vp::api::status::Status& status) override {
+    vp::api::RunnerItemOutput output;
+    *output.mutable_multi_output_response()->mutable_status() = status;
+    return output;
+  }
+  vp::api::RunnerItemOutput runner_item_predict(const vp::api::RunnerItem& request) override {
+    std::function<void(const vp::api::RunnerItem&)> on_predict;
+    {
+      absl::MutexLock lock(&mu_);
+      on_predict = on_predict_;
+    }
+    if (on_predict) on_predict(request);
+    vp::api::RunnerItemOutput output;
+    auto* response = output.mutable_multi_output_response();
+    response->mutable_status()->set_code(vp::api::status::SUCCESS);
+    response->add_outputs()->mutable_data()->mutable_text()->set_raw(request.id());
+    return output;
+  }
+  vp::base::Generator<vp::api::RunnerItemOutput> runner_item_generate(vp::api::RunnerItem request) override {
+    co_yield runner_item_predict(request);
+  }
+  vp::base::Generator<vp::api::RunnerItemOutput> runner_item_stream(
+      vp::base::Generator<vp::api::RunnerItem> request_iterator) override {
+    while (std::optional<vp::api::RunnerItem> item = request_iterator.next()) {
+      co_yield runner_item_predict(*item);
+    }
+  }
+
+  // Replaces the creation of later refreshes (the constructor's own refresh
+  // always uses the client's). An empty factory restores the client's.
+  void set_stub_factory(Factory factory) {
+    absl::MutexLock lock(&mu_);
+    factory_ = std::move(factory);
+  }
+  // Runs at the start of every runner_item_predict, on the caller's thread.
+  void set_on_predict(std::function<void(const vp::api::RunnerItem&)> on_predict) {
+    absl::MutexLock lock(&mu_);
+    on_predict_ = std::move(on_predict);
+  }
+
+  // Creations run by refreshes since construction.
+  int creations() const { return creations_->load(); }
+
+  // The client's own creation, for factories that wrap it.
+  Factory client_factory() const { return BaseRunner::_stub_and_channel_factory(); }
+
+ protected:
+  std::function<StubAndChannel()> _stub_and_channel_factory() const override {
+    Factory factory;
+    {
+      absl::MutexLock lock(&mu_);
+      factory = factory_;
+    }
+    if (!factory) factory = BaseRunner::_stub_and_channel_factory();
+    // The creation may outlive the runner: it owns the counter with it.
+    return [counter = creations_, factory = std::move(factory)] {
+      counter->fetch_add(1);
+      return factory();
+    };
+  }
+
+ private:
+  mutable absl::Mutex mu_;
+  Factory factory_ ABSL_GUARDED_BY(mu_);
+  std::function<void(const vp::api::RunnerItem&)> on_predict_ ABSL_GUARDED_BY(mu_);
+  const std::shared_ptr<std::atomic<int>> creations_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// A task that only records. Thread-safe.
+class FakeTask : public vp::AutoAnnotationTaskBase {
+ public:
+  explicit FakeTask(std::string item_id) : item_id_(std::move(item_id)) {}
+
+  const std::string& item_id() const override { return item_id_; }
+  bool done() const override { return done_.load(); }
+  void stop(bool wait = true) override {
+    std::function<void(bool)> on_stop;
+    {
+      absl::MutexLock lock(&mu_);
+      stops_.push_back(wait);
+      on_stop = on_stop_;
+    }
+    if (on_stop) on_stop(wait);
+    if (fail_stop_.load()) throw vp::base::RuntimeError("task stop failed");
+  }
+
+  void set_done(bool done) { done_ = done; }
+  void set_fail_stop(bool fail) { fail_stop_ = fail; }
+  // Runs in every stop(), before a failing stop throws.
+  void set_on_stop(std::function<void(bool wait)> on_stop) {
+    absl::MutexLock lock(&mu_);
+    on_stop_ = std::move(on_stop);
+  }
+  // The `wait` argument of every stop() so far.
+  std::vector<bool> stops() const {
+    absl::MutexLock lock(&mu_);
+    return stops_;
+  }
+
+ private:
+  const std::string item_id_;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> fail_stop_{false};
+  mutable absl::Mutex mu_;
+  std::vector<bool> stops_ ABSL_GUARDED_BY(mu_);
+  std::function<void(bool)> on_stop_ ABSL_GUARDED_BY(mu_);
+};
+
+// Enters `task` in the runner's table under `task_id`.
+inline void AddTask(vp::BaseRunner& runner, std::string task_id, std::shared_ptr<vp::AutoAnnotationTaskBase> task) {
+  absl::MutexLock lock(&runner.auto_annotation_tasks_lock);
+  runner.auto_annotation_tasks.emplace_back(std::move(task_id), std::move(task));
+}
+
+// The task ids in the runner's table, in table order.
+inline std::vector<std::string> TaskIds(vp::BaseRunner& runner) {
+  absl::MutexLock lock(&runner.auto_annotation_tasks_lock);
+  std::vector<std::string> ids;
+  for (const auto& [task_id, task] : runner.auto_annotation_tasks) ids.push_back(task_id);
+  return ids;
+}
+
+}  // namespace vp_test
+
+#endif  // VP_TESTS_SUPPORT_TEST_RUNNER_H_

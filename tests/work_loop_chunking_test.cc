@@ -1,0 +1,195 @@
+// Cutting unary and server-streaming requests into chunks of the batch size,
+// the merge of the chunks' answers, and the input permits shared by workers.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "work_loop_fixture.h"
+
+namespace vp_work_loop {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+// Input ids of each request the hook saw, for the item `item_id`.
+std::vector<std::vector<std::string>> ChunksOf(const std::vector<api::RunnerItem>& seen, const std::string& item_id) {
+  std::vector<std::vector<std::string>> chunks;
+  for (const auto& item : seen) {
+    if (item.id() == item_id) chunks.push_back(InputIds(item));
+  }
+  return chunks;
+}
+
+// One value per input of the request: value k carries the k-th input's id and
+// the status "<first input>-v<k>".
+base::Generator<api::RunnerItemOutput> ValuePerInput(api::RunnerItem item) {
+  const auto ids = InputIds(item);
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    api::RunnerItemOutput out = OutputWithId(ids[k]);
+    out.mutable_multi_output_response()->mutable_status()->set_description(ids.front() + "-v" + std::to_string(k));
+    co_yield out;
+  }
+}
+
+Script AnswerScript(const std::string& item_id, api::RunnerMethodType method, int inputs, int answers) {
+  return Script()
+      .Expect(1)
+      .Send(vp_test::WorkItem(item_id, method, Inputs(inputs)))
+      .Expect(answers)
+      .ExpectHalfClose()
+      .Finish();
+}
+
+class ChunkingTest : public WorkLoopTest {};
+
+TEST_F(ChunkingTest, UnaryRequestIsCutInOrderAndMergedIntoTheFirstChunksAnswer) {
+  server_.QueueScript(AnswerScript("item-c", api::UNARY_UNARY, 10, 1));
+  MakeRunner();
+  StartLoop();
+  ASSERT_TRUE(server_.WaitForCallDone(0));
+  StopLoop();
+
+  const auto seen = runner_->predicted();
+  EXPECT_THAT(ChunksOf(seen, "item-c"),
+              ElementsAre(ElementsAre("in0", "in1", "in2", "in3"), ElementsAre("in4", "in5", "in6", "in7"),
+                          ElementsAre("in8", "in9")));
+  for (const auto& chunk : seen) {
+    // Every chunk keeps the request's other fields.
+    EXPECT_EQ(chunk.processing_info().runner_method_type(), api::UNARY_UNARY);
+    EXPECT_EQ(chunk.post_model_outputs_request().model_id(), "m1");
+  }
+
+  const vp_test::CallRecord call = server_.call(0);
+  ASSERT_EQ(call.received.size(), 2u) << call.script_error;
+  EXPECT_THAT(OutputIds(call.received[1]),
+              ElementsAre("in0", "in1", "in2", "in3", "in4", "in5", "in6", "in7", "in8", "in9"));
+  EXPECT_EQ(call.received[1].runner_item_outputs(0).multi_output_response().status().description(), "chunk-in0")
+      << "the answer keeps the first chunk's status";
+}
+
+TEST_F(ChunkingTest, RequestOfExactlyTheBatchSizeIsNotCut) {
+  server_.QueueScript(AnswerScript("item-4", api::UNARY_UNARY, 4, 1));
+  MakeRunner();
+  StartLoop();
+  ASSERT_TRUE(server_.WaitForCallDone(0));
+  StopLoop();
+  EXPECT_THAT(ChunksOf(runner_->predicted(), "item-4"), ElementsAre(ElementsAre("in0", "in1", "in2", "in3")));
+}
+
+TEST_F(ChunkingTest, ServerStreamingChunksAreAdvancedInPassesAndMergedPerPass) {
+  // Chunks of 4, 4 and 2 inputs give 4, 4 and 2 values: four passes, the
+  // last two without the short chunk.
+  server_.QueueScript(AnswerScript("item-s", api::UNARY_STREAMING, 10, 4));
+  auto& runner = MakeRunner();
+  runner.generate = ValuePerInput;
+  StartLoop();
+  ASSERT_TRUE(server_.WaitForCallDone(0)) << "a cut request must not wait on its own permits";
+  StopLoop();
+
+  EXPECT_EQ(ChunksOf(runner_->generated(), "item-s").size(), 3u);
+  const vp_test::CallRecord call = server_.call(0);
+  ASSERT_EQ(call.received.size(), 5u) << call.script_error;
+  const std::vector<std::vector<std::string>> expected = {
+      {"in0", "in4", "in8"}, {"in1", "in5", "in9"}, {"in2", "in6"}, {"in3", "in7"}};
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    const auto& message = call.received[1 + k];
+    EXPECT_THAT(OutputIds(message), ElementsAreArray(expected[k])) << "answer " << k;
+    EXPECT_EQ(message.runner_item_outputs(0).multi_output_response().status().description(),
+              "in0-v" + std::to_string(k));
+  }
+  EXPECT_TRUE(call.half_closed);
+}
+
+// A failing chunk gives every permit back: a later request that needs all
+// of them is still served.
+struct FailingChunkCase {
+  const char* name;
+  api::RunnerMethodType method;
+  int inputs;
+};
+
+class FailingChunkTest : public WorkLoopTest, public ::testing::WithParamInterface<FailingChunkCase> {};
+
+TEST_P(FailingChunkTest, PermitsComeBackAndLaterChunksAreNotRun) {
+  const FailingChunkCase& fc = GetParam();
+  server_.QueueScript(AnswerScript("item-fail", fc.method, fc.inputs, 1));  // the failure message
+  server_.QueueScript(AnswerScript("item-full", api::UNARY_UNARY, 4, 1));
+  auto& runner = MakeRunner();
+  // The chunk that starts at in4 fails.
+  runner.predict = [](const api::RunnerItem& item) {
+    if (InputIds(item).front() == "in4" && item.id() == "item-fail") throw base::RuntimeError("chunk broke");
+    return EchoOutput(item);
+  };
+  runner.generate = [](api::RunnerItem item) -> base::Generator<api::RunnerItemOutput> {
+    if (InputIds(item).front() == "in4") throw base::RuntimeError("chunk broke");
+    co_yield EchoOutput(item);
+  };
+  StartLoop();
+  ASSERT_TRUE(server_.WaitForCallDone(0));
+  ASSERT_TRUE(server_.WaitForCallDone(1)) << "the permits of the failed request were not given back";
+  StopLoop();
+
+  const vp_test::CallRecord failed = server_.call(0);
+  ASSERT_EQ(failed.received.size(), 2u) << failed.script_error;
+  EXPECT_EQ(failed.received[1].status().code(), api::status::RUNNER_PROCESSING_FAILED);
+  EXPECT_EQ(failed.received[1].status().details(), "chunk broke");
+  if (fc.method == api::UNARY_UNARY) {
+    EXPECT_EQ(ChunksOf(runner_->predicted(), "item-fail").size(), 2u) << "no chunk runs after a failed one";
+  }
+  const vp_test::CallRecord full = server_.call(1);
+  ASSERT_EQ(full.received.size(), 2u) << full.script_error;
+  EXPECT_EQ(full.received[1].status().code(), api::status::SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, FailingChunkTest,
+                         ::testing::Values(FailingChunkCase{"Unary", api::UNARY_UNARY, 10},
+                                           FailingChunkCase{"ServerStreaming", api::UNARY_STREAMING, 6}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChunkingTest, InputsInsideTheModelAcrossWorkersNeverExceedTheBatchSize) {
+  constexpr int kBatch = 4;
+  server_.QueueScript(AnswerScript("p-u10", api::UNARY_UNARY, 10, 1));
+  server_.QueueScript(AnswerScript("p-u7", api::UNARY_UNARY, 7, 1));
+  server_.QueueScript(AnswerScript("p-g6", api::UNARY_STREAMING, 6, 4));
+  server_.QueueScript(AnswerScript("p-g3", api::UNARY_STREAMING, 3, 3));
+  auto& runner = MakeRunner(4);
+  auto in_flight = std::make_shared<InFlight>();
+  runner.predict = [in_flight](const api::RunnerItem& item) {
+    const int n = static_cast<int>(InputIds(item).size());
+    in_flight->Enter(n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    in_flight->Leave(n);
+    return EchoOutput(item);
+  };
+  runner.generate = [in_flight](api::RunnerItem item) -> base::Generator<api::RunnerItemOutput> {
+    // Counted while it computes a value, not while it waits to be resumed.
+    const int n = static_cast<int>(InputIds(item).size());
+    for (int k = 0; k < n; ++k) {
+      in_flight->Enter(n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      in_flight->Leave(n);
+      co_yield OutputWithId(InputIds(item)[static_cast<std::size_t>(k)]);
+    }
+  };
+  StartLoop();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(server_.WaitForCallDone(i, std::chrono::seconds(30)));
+  StopLoop();
+
+  EXPECT_GE(in_flight->max(), 1);
+  EXPECT_LE(in_flight->max(), kBatch);
+  for (int i = 0; i < 4; ++i) {
+    const vp_test::CallRecord call = server_.call(i);
+    EXPECT_TRUE(call.script_error.empty()) << call.script_error;
+    for (std::size_t m = 1; m < call.received.size(); ++m) {
+      EXPECT_EQ(call.received[m].status().code(), api::status::SUCCESS);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vp_work_loop

@@ -1,0 +1,240 @@
+// The receive path: how each answer of the API is sorted, the pace of a
+// client's request stream, the read time-out, and cancellation while outputs
+// are being posted.
+#include <functional>
+#include <string>
+
+#include <absl/synchronization/notification.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "work_loop_fixture.h"
+
+namespace vp_work_loop {
+namespace {
+
+using ::testing::HasSubstr;
+
+api::MultiRunnerItemResponse WithStatus(api::MultiRunnerItemResponse m, api::status::StatusCode code) {
+  m.mutable_status()->set_code(code);
+  return m;
+}
+
+struct SortCase {
+  const char* name;
+  // The API's one message on the call, for the item id `id`; none: the API
+  // ends the call at once.
+  std::function<std::optional<api::MultiRunnerItemResponse>(const std::string& id)> message;
+  // Whether the id is among the recently aborted ones before the call.
+  bool aborted_before;
+  // A log line that must appear ("{id}" stands for the item id).
+  std::string log;
+  bool cancelled;          // the runner cancels the call
+  int posted;              // messages after the stream start
+  bool abort_triggered;    // the abort callback gets the id
+  bool hook_runs;
+};
+
+void PrintTo(const SortCase& c, std::ostream* os) { *os << c.name; }
+
+class SortTest : public WorkLoopTest, public ::testing::WithParamInterface<SortCase> {
+ protected:
+  // Short waits: the 300 s pause after CONN_DOES_NOT_EXIST takes 1.5 s.
+  SortTest() : WorkLoopTest(0.005) {}
+};
+
+TEST_P(SortTest, EachAnswerIsSortedByTheFirstRowThatHolds) {
+  const SortCase& sc = GetParam();
+  const std::string id = UniqueId(sc.name);
+  const std::optional<api::MultiRunnerItemResponse> message = sc.message(id);
+  Script script;
+  script.Expect(1);
+  if (message) script.Send(*message);
+  if (!message) {
+    script.Finish();
+  } else if (sc.cancelled) {
+    script.ExpectCancel();
+  } else {
+    script.Expect(sc.posted).ExpectHalfClose().Finish();
+  }
+  server_.QueueScript(script);
+  auto& runner = MakeRunner();
+  if (sc.aborted_before) vp::_trigger_abort(runner, id);
+  StartLoop();
+  ASSERT_TRUE(server_.WaitForCallDone(0));
+  if (sc.abort_triggered) {
+    EXPECT_TRUE(AbortRecorder::Get().WaitFor(id));
+  }
+  StopLoop();
+
+  const vp_test::CallRecord call = server_.call(0);
+  EXPECT_TRUE(call.script_error.empty()) << call.script_error;
+  EXPECT_EQ(call.cancelled, sc.cancelled);
+  EXPECT_EQ(call.received.size(), static_cast<size_t>(1 + sc.posted));
+  EXPECT_EQ(runner.hook_calls() > 0, sc.hook_runs);
+  std::string log = sc.log;
+  if (auto at = log.find("{id}"); at != std::string::npos) log.replace(at, 4, id);
+  EXPECT_TRUE(logs_.contains(log)) << "missing: " << log;
+  if (!sc.abort_triggered && !sc.aborted_before) {
+    EXPECT_FALSE(AbortRecorder::Get().Seen(id));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SortTest,
+    ::testing::Values(
+        SortCase{"AbortedItem", [](const std::string& id) { return vp_test::WorkItem(id, api::UNARY_UNARY); }, true,
+                 "Item {id} found in recently aborted IDs, cancelling request stream", true, 0, false, false},
+        SortCase{"RetryWithAbortedItem",
+                 [](const std::string& id) {
+                   return WithStatus(vp_test::WorkItem(id, api::UNARY_UNARY), api::status::RUNNER_NEEDS_RETRY);
+                 },
+                 true, "Item {id} found in recently aborted IDs, cancelling request stream", true, 0, false, false},
+        SortCase{"Retry",
+                 [](const std::string&) { return vp_test::StatusOnly(api::status::RUNNER_NEEDS_RETRY); }, false,
+                 "Signalled to retry. Starting a new request...", true, 0, false, false},
+        SortCase{"CancelledItem", [](const std::string& id) { return vp_test::CancelledItem(id); }, false,
+                 "Request was cancelled by user, stopping work. Starting a new request...", true, 0, true, false},
+        SortCase{"CancelledItemWithoutId", [](const std::string&) { return vp_test::CancelledItem(""); }, false,
+                 "Draining remaining request items after cancellation", true, 0, false, false},
+        SortCase{"TwoItemsOneCancelled",
+                 [](const std::string& id) {
+                   auto m = vp_test::CancelledItem(id);
+                   *m.add_runner_items() = vp_test::WorkItem(id + "-b", api::UNARY_UNARY).runner_items(0);
+                   return m;
+                 },
+                 false, "More than one item is not supported currently.", false, 1, false, false},
+        SortCase{"StreamEndFirst",
+                 [](const std::string&) { return vp_test::StatusOnly(api::status::RUNNER_STREAM_END); }, false,
+                 "Signalled the end of request from the client. Breaking out of loop...", false, 0, false, false},
+        SortCase{"ConnDoesNotExist",
+                 [](const std::string&) { return vp_test::StatusOnly(api::status::CONN_DOES_NOT_EXIST); }, false,
+                 "Runner got a CONN_DOES_NOT_EXIST status: ", true, 0, false, false},
+        SortCase{"FailureStatus",
+                 [](const std::string& id) {
+                   return WithStatus(vp_test::WorkItem(id, api::UNARY_UNARY), api::status::FAILURE);
+                 },
+                 false, "Runner got work that didn't have a SUCCESS or RUNNER_STREAM_END status but instead: ", true,
+                 0, false, false},
+        SortCase{"NoItems", [](const std::string&) { return vp_test::StatusOnly(api::status::SUCCESS); }, false,
+                 "No work to do. Waiting then starting a new request...", true, 0, false, false},
+        SortCase{"Work", [](const std::string& id) { return vp_test::WorkItem(id, api::UNARY_UNARY); }, false,
+                 "receive_iterator loop 0", false, 1, false, true},
+        SortCase{"CallEndsAtOnce",
+                 [](const std::string&) { return std::optional<api::MultiRunnerItemResponse>(); }, false,
+                 "gRPC stream finished cleanly. Exiting receive_iterator.", false, 0, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class ReceiveTest : public WorkLoopTest {};
+
+TEST_F(ReceiveTest, ClientStreamTooSlowBetweenItemsFailsTheItemOnTheSameCall) {
+  server_.QueueScript(Script()
+                          .Expect(1)
+                          .Send(vp_test::WorkItem("b1", api::STREAMING_STREAMING))
+                          .Send(vp_test::WorkItem("b2", api::STREAMING_STREAMING))
+                          .Expect(2)
+                          // Longer than the 30 s allowed between messages,
+                          // shorter than the 46 s read time-out.
+                          .Sleep(Scaled(38))
+                          .Send(vp_test::WorkItem("b3", api::STREAMING_STREAMING))
+                          .Expect(1)
+                          .ExpectHalfClose()
+                          .Finish());
+  MakeRunner();
+  StartLoop();
+  ASSERT_TRUE(server_.WaitForCallDone(0));
+  StopLoop();
+
+  const vp_test::CallRecord call = server_.call(0);
+  ASSERT_EQ(call.received.size(), 4u) << call.script_error;
+  EXPECT_EQ(call.received[1].status().code(), api::status::SUCCESS);
+  EXPECT_EQ(call.received[2].status().code(), api::status::SUCCESS);
+  const auto& failure = call.received[3];
+  EXPECT_EQ(failure.runner_item_id(), "b1");
+  EXPECT_EQ(failure.status().code(), api::status::RUNNER_PROCESSING_FAILED);
+  EXPECT_EQ(failure.status().description(),
+            "Receive queue in runner timed out waiting on a request from customer. Please send requests faster to "
+            "the API.");
+  EXPECT_EQ(failure.status().details(),
+            "Timeout waiting for runner item after 30 seconds. This could indicate the user is sending a request "
+            "stream too slowly between chunks.");
+  EXPECT_FALSE(call.cancelled) << "a too slow client is answered on its own call";
+  EXPECT_TRUE(call.half_closed);
+  EXPECT_TRUE(logs_.contains("Time between messages is too long after first message: "));
+}
+
+TEST_F(ReceiveTest, ReadTimeOutCancelsTheCallRefreshesTheStubAndRetries) {
+  server_.QueueScript(Script().Expect(1).ExpectCancel(Scaled(200)));
+  server_.QueueScript(Script()
+                          .Expect(1)
+                          .Send(vp_test::WorkItem("after-timeout", api::UNARY_UNARY))
+                          .Expect(1)
+                          .ExpectHalfClose()
+                          .Finish());
+  auto& runner = MakeRunner();
+  const auto first_stub = runner.stub();
+  StartLoop();
+  ASSERT_TRUE(server_.WaitForCallDone(0));
+  ASSERT_TRUE(server_.WaitForCallDone(1));
+  const auto stub_after = runner.stub();
+  StopLoop();
+
+  const vp_test::CallRecord timed_out = server_.call(0);
+  EXPECT_TRUE(timed_out.cancelled);
+  EXPECT_EQ(timed_out.received.size(), 1u) << "nothing is posted for a read time-out";
+  EXPECT_NE(stub_after, first_stub) << "the stub is refreshed before the retry";
+  const vp_test::CallRecord retried = server_.call(1);
+  ASSERT_EQ(retried.received.size(), 2u) << retried.script_error;
+  EXPECT_EQ(retried.received[1].runner_item_id(), "after-timeout");
+
+  EXPECT_TRUE(logs_.contains("Timed out getting message. Server may be slow or unresponsive."));
+  EXPECT_TRUE(logs_.contains("Receive stream timed out waiting for next message. Forcing retry."));
+  EXPECT_TRUE(logs_.contains("Timed out after 46 seconds waiting for a message from gRPC stream."));
+}
+
+TEST_F(ReceiveTest, CancellationMidGenerateStopsPostingAndCallsTheAbortCallback) {
+  const std::string id = UniqueId("mid-generate");
+  absl::Notification aborted;
+  server_.QueueScript(Script()
+                          .Expect(1)
+                          .Send(vp_test::WorkItem(id, api::UNARY_STREAMING, Inputs(1)))
+                          .Expect(2)
+                          .Run([&] {
+                            // What the control connection does with a cancellation.
+                            vp::_trigger_abort(*runner_, id);
+                            aborted.Notify();
+                          })
+                          .ExpectCancel());
+  auto& runner = MakeRunner();
+  std::atomic<bool> lock_free_while_draining{false};
+  std::atomic<bool> ran_to_end{false};
+  runner.generate = [&](api::RunnerItem) -> base::Generator<api::RunnerItemOutput> {
+    co_yield OutputWithId("g0");
+    co_yield OutputWithId("g1");
+    aborted.WaitForNotificationWithTimeout(absl::Seconds(10));
+    co_yield OutputWithId("g2");  // found aborted: dropped, the rest drained
+    // The drain must not hold the process-wide lock that every abort needs.
+    if (vp::_recently_aborted_lock.TryLock()) {
+      lock_free_while_draining = true;
+      vp::_recently_aborted_lock.Unlock();
+    }
+    co_yield OutputWithId("g3");
+    ran_to_end = true;
+  };
+  StartLoop();
+  ASSERT_TRUE(server_.WaitForCallDone(0));
+  EXPECT_TRUE(AbortRecorder::Get().WaitFor(id));
+  StopLoop();
+
+  const vp_test::CallRecord call = server_.call(0);
+  EXPECT_TRUE(call.script_error.empty()) << call.script_error;
+  ASSERT_EQ(call.received.size(), 3u) << "no output after the abort may be posted";
+  EXPECT_EQ(OutputIds(call.received[2]), std::vector<std::string>{"g1"});
+  EXPECT_TRUE(call.cancelled);
+  EXPECT_TRUE(ran_to_end);
+  EXPECT_TRUE(lock_free_while_draining);
+  EXPECT_TRUE(logs_.contains("Item " + id + " found in recently aborted IDs, cancelling result stream"));
+}
+
+}  // namespace
+}  // namespace vp_work_loop

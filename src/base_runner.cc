@@ -261,13 +261,13 @@ BaseRunner::BaseRunner(BaseRunnerOptions options)
   HealthProbeRequestHandler::is_ready = false;
   HealthProbeRequestHandler::is_startup = false;
 
-  // From here on SIGTERM and process exit reach this runner's stop().
-  detail::RegisterRunner(this);
   try {
+    // From here on SIGTERM and process exit reach this runner's stop().
+    detail::RegisterRunner(this);
     client_ = std::make_unique<vandelor::client::BaseClient>(user_id_, "", options.base_url, options.pat,
                                                                options.token);
-    // Logs its own failures; what still escapes (a thread that cannot be
-    // made) must not leave a dead runner registered.
+    // Logs its own failures. Whatever still escapes here (a handler or a
+    // thread that cannot be set up) must not leave a dead runner registered.
     _update_stub();
   } catch (...) {
     detail::UnregisterRunner(this);

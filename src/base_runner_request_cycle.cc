@@ -215,7 +215,7 @@ void ProtectedRegion(WorkerState& s) {
 void ClosingSteps(WorkerState& s) {
   s.send_queue->put(utils::END_OF_QUEUE);
   detail::set_item_id(std::nullopt);
-  s.runner.logger().debug("Loop iteration: %s for thread %d completed in %f seconds.", s.c, ::gettid(),
+  s.runner.logger().debug("Loop iteration: %s for thread %d completed in %f seconds.", std::to_string(s.c), ::gettid(),
                           SecondsSince(s.loop_st));
   ++s.c;
   s.end_cycle();

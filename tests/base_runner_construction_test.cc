@@ -3,7 +3,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -160,8 +159,7 @@ TEST_F(ConstructionTest, ArgumentsAndEnvironmentGiveFieldsOrTheExactError) {
     if (c.fields.replica_id) {
       EXPECT_EQ(runner.runner_replica_id(), *c.fields.replica_id);
     } else {
-      EXPECT_TRUE(std::regex_match(runner.runner_replica_id(), std::regex("[0-9a-f]{32}")))
-          << runner.runner_replica_id();
+      EXPECT_TRUE(vp_test::IsLowerHex(runner.runner_replica_id(), 32)) << runner.runner_replica_id();
     }
     // The rest of the identity is stored as given.
     EXPECT_EQ(runner.runner_id(), "runner-1");

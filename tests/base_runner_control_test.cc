@@ -8,9 +8,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -182,8 +182,9 @@ TEST_F(ControlConnectionTest, AnnouncesItselfAndHandsOnlySingleCancelledItemsToT
 
   // x-request-id and the first authorization pair, nothing else; no deadline.
   ASSERT_EQ(call.client_metadata.size(), 2u);
-  EXPECT_TRUE(std::regex_match(Value(call.client_metadata, "x-request-id"),
-                               std::regex("runner-control-[0-9a-f]{32}")));
+  const std::string request_id = Value(call.client_metadata, "x-request-id");
+  EXPECT_EQ(request_id.rfind("runner-control-", 0), 0u) << request_id;
+  EXPECT_TRUE(vp_test::IsLowerHex(std::string_view(request_id).substr(15), 32)) << request_id;
   EXPECT_EQ(Value(call.client_metadata, "authorization"), "Key test-pat");
   EXPECT_EQ(call.deadline, std::nullopt);
 

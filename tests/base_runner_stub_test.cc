@@ -193,7 +193,8 @@ TEST_F(StubRefreshTest, AFailedCreationKeepsTheClosedPairUntilTheNextRefresh) {
     std::string error_line;
   };
   const std::vector<FailCase> cases = {
-      {"the client raises", [] () -> TestRunner::StubAndChannel { throw vp::base::ValueError("no route to the API"); },
+      {"the client raises",
+       []() -> TestRunner::StubAndChannel { throw vp::base::ValueError("no route to the API"); },
        "Failed to create new gRPC channel: no route to the API"},
       {"the client's own time-out is a failure, not the refresh's time-out",
        []() -> TestRunner::StubAndChannel { throw vp::base::TimeoutError("connect timed out"); },

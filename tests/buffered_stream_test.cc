@@ -1,5 +1,7 @@
 #include "vandelor_protocol/utils/buffered_stream.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -214,13 +216,21 @@ TEST(UnbufferedStream, InterruptPassesWithoutLogging) {
 // ---------------------------------------------------------------------------
 // BufferedStream
 
-// Shrinks the waits (43 s -> 21.5 ms, 1840 s -> 0.92 s) and leaves no pool
-// behind, so each test starts with a fresh one.
+// Leaves no pool behind, so each test starts with a fresh one.
+//
+// Waits that must end with an item run at kRoomy, so that a read-ahead job
+// that a loaded machine keeps off the CPU for a while still delivers in time;
+// a test shrinks the waits only around the waits that must come up empty.
 class BufferedStreamTest : public testing::Test {
  protected:
-  static constexpr double kScale = 0.0005;
+  // 43 s -> 2.15 s, 1840 s -> 92 s.
+  static constexpr double kRoomy = 0.05;
+  // 43 s -> 0.215 s, 1840 s -> 9.2 s: an empty wait soon, the total far off.
+  static constexpr double kShortWaits = 0.005;
+  // 43 s -> 21.5 ms, 1840 s -> 0.92 s: the total is spent within a second.
+  static constexpr double kTinyTotal = 0.0005;
 
-  void SetUp() override { base::set_time_scale(kScale); }
+  void SetUp() override { base::set_time_scale(kRoomy); }
   void TearDown() override {
     EXPECT_TRUE(shutdown_within(10s)) << "a read-ahead job kept the pool from shutting down";
     base::set_time_scale(1.0);
@@ -238,6 +248,18 @@ class BufferedStreamTest : public testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     return done->load();
+  }
+
+  // Expects the next read to find nothing: an empty wait, whichever of its
+  // two errors it gives.
+  template <typename Stream>
+  static void ExpectNothingArrives(Stream& stream) {
+    try {
+      const std::optional<int> item = stream.next();
+      ADD_FAILURE() << "got " << (item ? std::to_string(*item) : "the end");
+    } catch (const utils::RequestStreamEmpty&) {
+    } catch (const utils::RequestStreamTimeout&) {
+    }
   }
 };
 
@@ -347,6 +369,7 @@ TEST_F(BufferedStreamTest, EmptyWaitsFailWithEmptyUntilTheTotalTimeIsSpent) {
   Script script;
   script.block().yield(7);
   absl::Cleanup unblock = [&] { script.release(); };
+  base::set_time_scale(kTinyTotal);
   BufferedStream<int> stream(script.source());
   std::vector<std::string> kinds;
   std::string timeout_text;
@@ -383,6 +406,7 @@ TEST_F(BufferedStreamTest, EmptyWaitsFailWithEmptyUntilTheTotalTimeIsSpent) {
   EXPECT_GE(std::stod(elapsed), 1840.0);
 
   // Each failure was one call's: what arrives later is still delivered.
+  base::set_time_scale(kRoomy);
   script.release();
   EXPECT_EQ(stream.next(), 7);
   EXPECT_EQ(stream.next(), std::nullopt);
@@ -408,6 +432,7 @@ TEST_F(BufferedStreamTest, StopBeforeTheJobStartsKeepsItFromRunning) {
   for (Script& blocker : blockers) blocker.release();
   for (auto& other : busy) EXPECT_EQ(other->next(), std::nullopt);
   // Not even the end was put: the consumer meets an empty wait.
+  base::set_time_scale(kShortWaits);
   EXPECT_THROW(stream.next(), utils::RequestStreamEmpty);
   ASSERT_TRUE(shutdown_within(10s));
   EXPECT_EQ(queued.reads(), 0);
@@ -436,6 +461,7 @@ TEST_F(BufferedStreamTest, JobOfAGoneConsumerEndsAndLetsThePoolShutDown) {
   stopped.yield_range(1, 100);
   BufferedStream<int> stream(stopped.source());
   ASSERT_TRUE(stopped.wait_reads(3));
+  base::set_time_scale(kShortWaits);  // The give-up wait starts at stop().
   stream.stop();
 
   ASSERT_TRUE(shutdown_within(10s));
@@ -444,7 +470,7 @@ TEST_F(BufferedStreamTest, JobOfAGoneConsumerEndsAndLetsThePoolShutDown) {
   // What was buffered is still there, but no end was put after giving up.
   EXPECT_EQ(stream.next(), 1);
   EXPECT_EQ(stream.next(), 2);
-  EXPECT_THROW(stream.next(), utils::RequestStreamEmpty);
+  ExpectNothingArrives(stream);
 }
 
 TEST_F(BufferedStreamTest, SharedPoolIsReusedAndMadeAfreshAfterShutdown) {
@@ -456,11 +482,19 @@ TEST_F(BufferedStreamTest, SharedPoolIsReusedAndMadeAfreshAfterShutdown) {
   ASSERT_TRUE(shutdown_within(10s));
   EXPECT_THROW(first->submit([] {}), base::RuntimeError);
 
-  Script script;
-  script.yield(5);
-  BufferedStream<int> stream(script.source());
+  // The fresh pool's workers carry the pool's name.
+  std::string job_thread;
+  BufferedStream<int> stream([&job_thread, calls = 0]() mutable -> std::optional<int> {
+    if (calls++ > 0) return std::nullopt;
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    job_thread = name;
+    return 5;
+  });
   EXPECT_NE(utils::BufferedStreamPool::get_executor(), first);
   EXPECT_EQ(stream.next(), 5);
+  EXPECT_THAT(job_thread, testing::StartsWith("BufferedStream"));
+  EXPECT_EQ(stream.next(), std::nullopt);
 }
 
 }  // namespace

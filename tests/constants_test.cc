@@ -96,7 +96,19 @@ TEST(EndOfQueue, OnlyTheSentinelEndsAQueue) {
   EXPECT_TRUE(maybe.empty());
 }
 
-TEST(RequestStreamErrors, EachIsCaughtByItsOwnTypeAndByTheGeneralError) {
+// Whether a handler for H catches what `raise` throws.
+template <typename H>
+bool CaughtBy(const std::function<void()>& raise) {
+  try {
+    raise();
+  } catch (const H&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+TEST(RequestStreamErrors, EachIsCaughtOnlyByItsOwnHandlerAndByTheGeneralError) {
   struct Case {
     std::string name;
     std::function<void()> raise;
@@ -106,28 +118,23 @@ TEST(RequestStreamErrors, EachIsCaughtByItsOwnTypeAndByTheGeneralError) {
       {"empty", [] { throw utils::RequestStreamEmpty("empty"); }},
       {"too slow", [] { throw utils::RequestStreamUserTooSlow("too slow"); }},
   };
+  // Every pair: a handler for one kind must not catch another, whichever way
+  // round the two could have been derived.
   for (const Case& c : cases) {
-    std::string caught_as;
-    try {
-      try {
-        c.raise();
-      } catch (const utils::RequestStreamTimeout&) {
-        caught_as = "timeout";
-      } catch (const utils::RequestStreamEmpty&) {
-        caught_as = "empty";
-      } catch (const utils::RequestStreamUserTooSlow&) {
-        caught_as = "too slow";
-      }
-    } catch (...) {
-      caught_as = "escaped";
-    }
-    EXPECT_EQ(caught_as, c.name);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CaughtBy<utils::RequestStreamTimeout>(c.raise), c.name == "timeout");
+    EXPECT_EQ(CaughtBy<utils::RequestStreamEmpty>(c.raise), c.name == "empty");
+    EXPECT_EQ(CaughtBy<utils::RequestStreamUserTooSlow>(c.raise), c.name == "too slow");
+    // Not one of the other error kinds either.
+    EXPECT_FALSE(CaughtBy<vandelor_protocol::base::TimeoutError>(c.raise));
+    EXPECT_FALSE(CaughtBy<vandelor_protocol::base::RuntimeError>(c.raise));
+    EXPECT_FALSE(CaughtBy<vandelor_protocol::base::ValueError>(c.raise));
 
     try {
       c.raise();
       ADD_FAILURE() << c.name << " did not throw";
     } catch (const vandelor_protocol::base::Error& e) {
-      EXPECT_EQ(std::string(e.what()), c.name);
+      EXPECT_EQ(std::string(e.what()), c.name);  // Only the raiser's message.
     }
   }
 }

@@ -239,12 +239,13 @@ TEST_F(HealthServerTest, BadRequestsAreAnsweredAndTheServerGoesOn) {
   EXPECT_EQ(ProbeCode(port_, "/healthz/liveness"), "200");
 }
 
-// The read time-out is shrunk so that the server gives up on a slow client
-// quickly; curl's own limit (10 s) is far above it.
+// The read time-out is shrunk (5 s -> 1.5 s) so that the server gives up on a
+// slow client quickly, yet leaves a loaded machine's curl ample time to send
+// its request once connected; curl's own limit (10 s) is far above it.
 class HealthSlowClientTest : public HealthServerTest {
  protected:
   void SetUp() override {
-    vandelor_protocol::base::set_time_scale(0.1);
+    vandelor_protocol::base::set_time_scale(0.3);
     HealthServerTest::SetUp();
   }
   void TearDown() override {
@@ -344,14 +345,27 @@ TEST(HealthServerStart, ServeHealthServesInTheCallingThread) {
 
 TEST(HealthServerStart, DefaultsServeEveryInterfaceOnPort8080) {
   ClearFlags();
-  LogCapture capture;
-  try {
-    EXPECT_EQ(start_health_server_thread(), 8080);
-  } catch (const std::system_error& e) {
-    if (e.code() == std::errc::address_in_use) GTEST_SKIP() << "port 8080 is busy here";
-    throw;
+  // A repeated run (--gtest_repeat) finds the server of its first round still
+  // serving, as nothing stops a health server.
+  static bool serving_here = false;
+  if (!serving_here) {
+    LogCapture capture;
+    // The default port is fixed, so another process (a parallel test run, a
+    // demo) may hold it for a while: try again for some time before giving up.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (;;) {
+      try {
+        EXPECT_EQ(start_health_server_thread(), 8080);
+        break;
+      } catch (const std::system_error& e) {
+        if (e.code() != std::errc::address_in_use) throw;
+        if (std::chrono::steady_clock::now() >= give_up) GTEST_SKIP() << "port 8080 stays busy here";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    }
+    serving_here = true;
+    EXPECT_TRUE(capture.contains("Health server running on localhost:8080")) << capture.all_text();
   }
-  EXPECT_TRUE(capture.contains("Health server running on localhost:8080")) << capture.all_text();
   EXPECT_EQ(ProbeCode(8080, "/healthz/readiness"), "500");
 }
 

@@ -38,22 +38,35 @@ class TimeScale {
   double saved_;
 };
 
-// A local port on which nothing listens (bound once, then released).
-int UnusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return 0;
+// A local port on which nothing listens. The port stays bound (without
+// listening) for the object's life, so no other process running at the same
+// time can start listening on it; connections to it are refused.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof(addr);
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
   }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  // 0 when no port could be held.
+  int port() const { return port_; }
+
+ private:
+  const int fd_;
+  int port_ = 0;
+};
 
 TEST(ApiBase, Parsing) {
   struct Case {
@@ -134,7 +147,8 @@ TEST(BaseClient, IdsAndDefaultBase) {
 
 TEST(Connect, NothingListeningFailsWithinTheBoundAsUnavailable) {
   TimeScale scale(0.01);
-  const int port = UnusedPort();
+  const RefusingPort refusing;
+  const int port = refusing.port();
   ASSERT_NE(port, 0);
   client::AuthHelper auth("user", "app", "http://127.0.0.1:" + std::to_string(port), "pat-x", "");
   try {
@@ -148,7 +162,6 @@ TEST(Connect, NothingListeningFailsWithinTheBoundAsUnavailable) {
 
 TEST(Connect, TlsUnlessTheBaseIsExplicitlyHttp) {
   // The fake server speaks plaintext only: a TLS channel never gets ready.
-  TimeScale scale(0.01);
   FakeApiServer server;
   struct Case {
     std::string base;
@@ -161,6 +174,9 @@ TEST(Connect, TlsUnlessTheBaseIsExplicitlyHttp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
+    // A connection that must come up gets the whole bound (40 s) on a loaded
+    // machine; one that cannot gives up after 0.4 s.
+    TimeScale scale(c.connects ? 1.0 : 0.01);
     client::AuthHelper auth("user", "app", c.base, "pat-x", "");
     if (c.connects) {
       auto [stub, channel] = auth.get_stub_and_channel();
@@ -241,7 +257,6 @@ TEST(Secrets, NeverInALogLineOrAnErrorText) {
   const std::string pat = "secret-pat-7f3a9c";
   const std::string token = "secret-token-41d2e8";
   vp_test::LogCapture capture;
-  TimeScale scale(0.01);
   FakeApiServer server;
   std::vector<std::string> texts;
   auto record = [&](auto&& action) {
@@ -277,7 +292,9 @@ TEST(Secrets, NeverInALogLineOrAnErrorText) {
   record([&] { client::AuthHelper("user", "app", "", pat + "\x01", ""); });
   record([&] { client::AuthHelper("user", "app", "ftp://nowhere", pat, ""); });
   record([&] {
-    client::AuthHelper("user", "app", "http://127.0.0.1:" + std::to_string(UnusedPort()), "", token)
+    TimeScale scale(0.01);  // Nothing comes up here: give up after 0.4 s.
+    const RefusingPort refusing;
+    client::AuthHelper("user", "app", "http://127.0.0.1:" + std::to_string(refusing.port()), "", token)
         .get_stub_and_channel();
   });
 

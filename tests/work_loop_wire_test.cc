@@ -1,7 +1,8 @@
 // The work loop on the wire: what each method type sends, failures posted
 // for an item, the worker pool and the metadata of its calls.
-#include <regex>
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -48,6 +49,14 @@ std::string MetadataValue(const vp_test::Metadata& md, const std::string& key) {
   return "<absent>";
 }
 
+// "runner-" followed by 32 lowercase hexadecimal digits.
+bool IsRunnerRequestId(std::string_view id) {
+  if (!id.starts_with("runner-")) return false;
+  id.remove_prefix(7);
+  return id.size() == 32 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 class WireTest : public WorkLoopTest {};
 
 TEST_F(WireTest, UnaryItemGetsOneResultThenTheRequestSideCloses) {
@@ -85,6 +94,9 @@ TEST_F(WireTest, UnaryItemGetsOneResultThenTheRequestSideCloses) {
   }
   EXPECT_TRUE(found) << logs_.all_text();
   EXPECT_TRUE(logs_.contains("Got RPC initial metadata: req_id=req-api-1, span=span-1"));
+  for (const char* placeholder : {"%s", "%d", "%f"}) {
+    EXPECT_FALSE(logs_.contains(placeholder)) << "a log template was left unfilled";
+  }
 }
 
 TEST_F(WireTest, ServerStreamingItemGetsOneResultPerValueInOrder) {
@@ -111,6 +123,9 @@ TEST_F(WireTest, ServerStreamingItemGetsOneResultPerValueInOrder) {
   }
   EXPECT_TRUE(call.half_closed);
   EXPECT_FALSE(call.cancelled);
+  // No request id in the call's initial metadata: one is made up.
+  EXPECT_TRUE(logs_.contains("Got RPC initial metadata: req_id=unset-rpc-"));
+  EXPECT_TRUE(logs_.contains(", span=None"));
 }
 
 TEST_F(WireTest, BidirectionalItemStreamsItemsToTheHookUntilStreamEnd) {
@@ -284,17 +299,15 @@ TEST_P(PoolTest, EveryWorkerAnnouncesItselfAndOnlyOneIsPrimary) {
   for (int i = 0; i < polls; ++i) ASSERT_TRUE(server_.WaitForMessages(i, 1));
   StopLoop();
 
-  const std::regex plain("runner-[0-9a-f]{32}");
-  const std::regex primary("runner-[0-9a-f]{32}-p");
   int primaries = 0;
   for (int i = 0; i < polls; ++i) {
     const vp_test::CallRecord call = server_.call(i);
     const std::string request_id = MetadataValue(call.client_metadata, "x-request-id");
-    if (std::regex_match(request_id, primary)) {
-      ++primaries;
-    } else {
-      EXPECT_TRUE(std::regex_match(request_id, plain)) << request_id;
-    }
+    std::string_view rest = request_id;
+    const bool is_primary = rest.ends_with("-p");
+    if (is_primary) rest.remove_suffix(2);
+    primaries += is_primary;
+    EXPECT_TRUE(IsRunnerRequestId(rest)) << request_id;
     EXPECT_EQ(MetadataValue(call.client_metadata, "authorization"), std::string("Key ") + kPat);
     ASSERT_TRUE(call.deadline_remaining.has_value());
     EXPECT_GT(call.deadline_remaining->count(), 1800.0);
@@ -311,6 +324,9 @@ TEST_P(PoolTest, EveryWorkerAnnouncesItselfAndOnlyOneIsPrimary) {
     }
   }
   EXPECT_FALSE(logs_.contains(kPat)) << "the token must never be logged";
+  for (const char* placeholder : {"%s", "%d", "%f"}) {
+    EXPECT_FALSE(logs_.contains(placeholder)) << "a log template was left unfilled";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Polls, PoolTest, ::testing::Values(1, 4));

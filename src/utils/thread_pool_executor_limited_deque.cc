@@ -3,7 +3,9 @@
 #include <deque>
 #include <exception>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "absl/time/time.h"
 #include "vandelor/utils/logging.h"
@@ -151,6 +153,8 @@ void ThreadPoolExecutorLimitedDeque::shutdown(bool wait, bool cancel_futures) {
   State& s = *state_;
   const bool drain = wait && !cancel_futures;
   std::exception_ptr first_failure;
+  // Failures after the first, logged once the lock is released.
+  std::vector<std::string> later_failures;
   {
     absl::MutexLock lock(&s.mu);
     if (!s.shutdown) {
@@ -167,12 +171,14 @@ void ThreadPoolExecutorLimitedDeque::shutdown(bool wait, bool cancel_futures) {
           if (!first_failure) {
             first_failure = std::current_exception();
           } else {
-            vandelor::logging::logger().error("Drop callback failed during shutdown: %s",
-                                              what_of(std::current_exception()));
+            later_failures.push_back(what_of(std::current_exception()));
           }
         }
       }
     }
+  }
+  for (const std::string& failure : later_failures) {
+    vandelor::logging::logger().error("Drop callback failed during shutdown: %s", failure);
   }
   if (wait) join_consumer();
   executor_.shutdown(wait, cancel_futures);

@@ -9,10 +9,13 @@
 #ifndef VP_TESTS_SUPPORT_TEST_RUNNER_H_
 #define VP_TESTS_SUPPORT_TEST_RUNNER_H_
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -166,6 +169,13 @@ class FakeTask : public vp::AutoAnnotationTaskBase {
   std::vector<bool> stops_ ABSL_GUARDED_BY(mu_);
   std::function<void(bool)> on_stop_ ABSL_GUARDED_BY(mu_);
 };
+
+// Whether `text` is `digits` lowercase hexadecimal digits.
+inline bool IsLowerHex(std::string_view text, std::size_t digits) {
+  if (text.size() != digits) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 // Enters `task` in the runner's table under `task_id`.
 inline void AddTask(vp::BaseRunner& runner, std::string task_id, std::shared_ptr<vp::AutoAnnotationTaskBase> task) {

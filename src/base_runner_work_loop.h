@@ -1,4 +1,4 @@
-// The work loop's shared pieces: one poll worker's state and the operations
+// What the work loop's sources share: one poll worker's state and the operations
 // that a request cycle is made of.
 //
 // A worker repeats request cycles. Each cycle opens one ProcessRunnerItems

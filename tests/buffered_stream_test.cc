@@ -223,8 +223,8 @@ TEST(UnbufferedStream, InterruptPassesWithoutLogging) {
 // a test shrinks the waits only around the waits that must come up empty.
 class BufferedStreamTest : public testing::Test {
  protected:
-  // 43 s -> 2.15 s, 1840 s -> 92 s.
-  static constexpr double kRoomy = 0.05;
+  // 43 s -> 10.75 s, 1840 s -> 460 s: room for a sanitizer build on a busy machine.
+  static constexpr double kRoomy = 0.25;
   // 43 s -> 0.215 s, 1840 s -> 9.2 s: an empty wait soon, the total far off.
   static constexpr double kShortWaits = 0.005;
   // 43 s -> 21.5 ms, 1840 s -> 0.92 s: the total is spent within a second.

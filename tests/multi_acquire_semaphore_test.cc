@@ -37,12 +37,18 @@ class Acquirer {
 
   bool granted() const { return granted_.load(); }
 
-  // True once the thread sleeps inside acquire(), i.e. it queued.
+  // True once the thread sleeps inside acquire(), i.e. it queued. A short
+  // sleep on its way there (the allocator's lock when it is contended) ends
+  // within microseconds, so the sleep must hold over several looks in a row.
   bool WaitQueued() {
+    constexpr int kLooksInARow = 5;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int asleep = 0;
     while (std::chrono::steady_clock::now() < deadline) {
       if (granted()) return false;
-      if (pid_t tid = tid_.load(); tid != 0 && Sleeping(tid)) return true;
+      pid_t tid = tid_.load();
+      asleep = tid != 0 && Sleeping(tid) ? asleep + 1 : 0;
+      if (asleep == kLooksInARow) return true;
       std::this_thread::sleep_for(1ms);
     }
     return false;

@@ -1,4 +1,4 @@
-// Shared pieces of the work-loop tests: a runner with a scriptable fake model,
+// Shared helpers of the work-loop tests: a runner with a scriptable fake model,
 // a fixture that runs the work loop against the fake API server, and message
 // builders.
 #ifndef VP_TESTS_WORK_LOOP_FIXTURE_H_

@@ -331,7 +331,7 @@ void _trigger_abort(BaseRunner& base_runner, const std::string& item_id);
 void _start_control_connection(BaseRunner& base_runner);
 
 // The ring of recently aborted ids and its lock. The work loop holds the lock
-// while it tests its item and, when found, while it drains its streams.
+// only for the test of its item; it cancels and drains after releasing it.
 extern absl::Mutex _recently_aborted_lock;
 bool _is_recently_aborted(const std::string& item_id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(_recently_aborted_lock);
 

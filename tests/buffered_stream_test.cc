@@ -498,3 +498,20 @@ TEST_F(BufferedStreamTest, SharedPoolIsReusedAndMadeAfreshAfterShutdown) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BufferedStreamTest, APoolShutDownThroughItsHandleIsReplaced) {
+  std::shared_ptr<base::ThreadPoolExecutor> first = utils::BufferedStreamPool::get_executor();
+  first->shutdown(/*wait=*/true);
+  std::shared_ptr<base::ThreadPoolExecutor> second = utils::BufferedStreamPool::get_executor();
+  EXPECT_NE(first, second);
+  EXPECT_FALSE(second->is_shutdown());
+  Script script;
+  script.yield(1);
+  BufferedStream<int> stream(script.source());
+  EXPECT_EQ(stream.next(), 1);
+  EXPECT_EQ(stream.next(), std::nullopt);
+}
+
+}  // namespace

@@ -208,6 +208,11 @@ void ThreadPoolExecutor::worker_main(std::shared_ptr<Impl> impl, int index) noex
   t_current_pool = nullptr;
 }
 
+bool ThreadPoolExecutor::is_shutdown() const {
+  absl::MutexLock lock(&impl_->mu);
+  return impl_->shutdown;
+}
+
 void ThreadPoolExecutor::shutdown(bool wait, bool cancel_futures) {
   Impl* impl = impl_.get();
   std::deque<std::unique_ptr<Task>> cancelled;

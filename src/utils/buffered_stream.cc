@@ -106,11 +106,22 @@ void throw_empty_wait(base::SteadyClock::time_point start_time) {
 
 std::shared_ptr<base::ThreadPoolExecutor> BufferedStreamPool::get_executor() {
   PoolSlot& slot = pool_slot();
-  absl::MutexLock lock(&slot.mu);
-  if (!slot.pool) {
-    slot.pool = std::make_shared<base::ThreadPoolExecutor>(BUFFERED_STREAM_THREAD_POOL_SIZE, "BufferedStream");
+  std::shared_ptr<base::ThreadPoolExecutor> retired;
+  std::shared_ptr<base::ThreadPoolExecutor> pool;
+  {
+    absl::MutexLock lock(&slot.mu);
+    // A pool that someone shut down through a handle it got here is replaced
+    // as well: it would refuse every read-ahead job.
+    if (!slot.pool || slot.pool->is_shutdown()) {
+      retired = std::move(slot.pool);
+      slot.pool = std::make_shared<base::ThreadPoolExecutor>(BUFFERED_STREAM_THREAD_POOL_SIZE, "BufferedStream");
+    }
+    pool = slot.pool;
   }
-  return slot.pool;
+  // A retired pool is let go outside the lock: its last owner waits for its
+  // remaining jobs.
+  retired.reset();
+  return pool;
 }
 
 void BufferedStreamPool::shutdown_executor() {

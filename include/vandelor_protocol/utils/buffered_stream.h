@@ -158,9 +158,13 @@ class BufferedStreamPool {
 //
 // The consumer sees the source's items in order, then the end. A failure of
 // the source reaches the consumer after the items read before it (the very
-// exception object) and is followed by the end; only a failure of the gRPC
-// call under the source ends the stream like the normal end, after a log line.
-// Once the end has been reported, next() reports it again at once.
+// exception object) and is followed by the end, so a broken source never
+// passes for a complete one; a failure other than RequestStreamUserTooSlow and
+// an interrupt is also logged as "Error fetching from stream". Only a failure
+// of the gRPC call under the source ends the stream like the normal end (that
+// call is over, so nothing more can be read or answered on it), after a log
+// line. Once the end has been reported, next() reports it again at once
+// instead of waiting for an item that cannot come.
 //
 // Each next() waits at most SINGLE_BUFFER_WAIT_SECONDS (scaled) for an item.
 // An empty wait throws RequestStreamTimeout once TOTAL_BUFFER_EXECUTION_SECONDS

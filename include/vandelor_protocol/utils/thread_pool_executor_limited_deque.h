@@ -35,7 +35,9 @@ namespace vandelor_protocol::utils {
 
 // Thread-safe: submit and shutdown may be called from any thread, also from a
 // running job. The drop callback is called in the thread that calls submit or
-// shutdown, never under the executor's lock.
+// shutdown (for a job that a shutdown without waiting catches on its way into
+// the inner pool, in the executor's own consumer thread), never under the
+// executor's lock.
 class ThreadPoolExecutorLimitedDeque {
  public:
   // One submitted call: the callable and its positional arguments, kept as

@@ -216,6 +216,9 @@ class ThreadPoolExecutor {
 
   int max_workers() const { return max_workers_; }
 
+  // Whether shutdown() has been called; the pool then refuses every job.
+  bool is_shutdown() const;
+
  private:
   // A queued job with its future's state. Run or cancel it, never both.
   class Task {

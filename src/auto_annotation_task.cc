@@ -1,8 +1,25 @@
+// AutoAnnotationTask: settings, construction, start, refresh and stop.
 #include "vandelor_protocol/auto_annotation_task.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
 
 #include <fmt/format.h>
 
+#include "vandelor/client/input.h"
+#include "vandelor/utils/logging.h"
+#include "vandelor_protocol/base/error_reporter.h"
 #include "vandelor_protocol/base/errors.h"
+#include "vandelor_protocol/base/shlex.h"
+#include "vandelor_protocol/base/subprocess.h"
+#include "vandelor_protocol/base_runner.h"
+#include "vandelor_protocol/utils/concept_filter.h"
+#include "vandelor_protocol/utils/thread_pool_executor_limited_deque.h"
+#include "vandelor_protocol/utils/video_metadata.h"
+#include "src/auto_annotation_parts.h"
 
 namespace vandelor_protocol {
 
@@ -18,6 +35,241 @@ std::string extract_task_id_from_runner_item_id(std::string_view item_id) {
         fmt::format("Invalid format for auto annotation task item id '{}'; missing task ID.", item_id));
   }
   return std::string(task_id);
+}
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// A decimal integer, optionally signed, with optional blanks around it.
+int ParseInteger(std::string_view name, std::string_view text) {
+  std::string_view t = text;
+  while (!t.empty() && IsSpace(t.front())) t.remove_prefix(1);
+  while (!t.empty() && IsSpace(t.back())) t.remove_suffix(1);
+  std::string_view digits = t;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  bool ok = !digits.empty();
+  for (char c : digits) ok = ok && c >= '0' && c <= '9';
+  long long value = 0;
+  if (ok) {
+    errno = 0;
+    value = std::strtoll(std::string(t).c_str(), nullptr, 10);
+    ok = errno == 0 && value >= INT_MIN && value <= INT_MAX;
+  }
+  if (!ok) {
+    throw base::ValueError(fmt::format("{} must hold an integer, not '{}'", name, text));
+  }
+  return static_cast<int>(value);
+}
+
+int IntFromEnv(const char* name, int default_value) {
+  const char* value = std::getenv(name);
+  return value ? ParseInteger(name, value) : default_value;
+}
+
+std::vector<std::string> ArgsFromEnv(const char* name, std::vector<std::string> default_value) {
+  const char* value = std::getenv(name);
+  return value ? base::shlex_split(value) : std::move(default_value);
+}
+
+api::RunnerItemOutput StartOutput() {
+  api::RunnerItemOutput output;
+  auto* status = output.mutable_multi_output_response()->mutable_status();
+  status->set_code(api::status::SUCCESS);
+  status->set_description("Auto-annotation task started.");
+  return output;
+}
+
+}  // namespace
+
+AutoAnnotationSettings read_auto_annotation_settings() {
+  AutoAnnotationSettings s;
+  s.delay_skip = std::chrono::seconds(IntFromEnv("VANDELOR_DELAY_SKIP_SECONDS", 10));
+  s.delay_stop = std::chrono::seconds(IntFromEnv("VANDELOR_DELAY_STOP_SECONDS", 300));
+  s.batch_size = IntFromEnv("VANDELOR_TASK_BATCH_SIZE", 128);
+  s.batch_interval = std::chrono::seconds(IntFromEnv("VANDELOR_TASK_BATCH_INTERVAL_SECONDS", 1));
+  s.upload_queue_size = IntFromEnv("VANDELOR_TASK_UPLOAD_QUEUE_SIZE", 50);
+  s.ffmpeg_global_args = ArgsFromEnv("VANDELOR_FFMPEG_GLOBAL_ARGS", {"-loglevel", "warning"});
+  s.ffmpeg_input_args = ArgsFromEnv("VANDELOR_FFMPEG_INPUT_ARGS", {"-sseof", "-1"});
+  s.ffmpeg_output_args = ArgsFromEnv("VANDELOR_FFMPEG_OUTPUT_ARGS", {"-write_index", "0"});
+  return s;
+}
+
+const AutoAnnotationSettings& auto_annotation_settings() {
+  // A throwing initialiser leaves the static uninitialised: the next call reads again.
+  static const AutoAnnotationSettings& settings = *new AutoAnnotationSettings(read_auto_annotation_settings());
+  return settings;
+}
+
+std::vector<std::string> ffmpeg_command(const AutoAnnotationSettings& settings, const std::string& video_url,
+                                        int stream_index, std::uint32_t sample_ms) {
+  std::vector<std::string> argv{"ffmpeg"};
+  argv.insert(argv.end(), settings.ffmpeg_global_args.begin(), settings.ffmpeg_global_args.end());
+  argv.insert(argv.end(), settings.ffmpeg_input_args.begin(), settings.ffmpeg_input_args.end());
+  argv.push_back("-i");
+  argv.push_back(video_url);
+  argv.insert(argv.end(), settings.ffmpeg_output_args.begin(), settings.ffmpeg_output_args.end());
+  argv.insert(argv.end(), {"-map", fmt::format("0:{}", stream_index), "-copyts", "-codec", "mjpeg", "-f", "nut"});
+  if (sample_ms != 0) {
+    argv.push_back("-r");
+    argv.push_back(fmt::format("1000/{}", sample_ms));
+  }
+  argv.push_back("pipe:1");
+  return argv;
+}
+
+namespace {
+
+const std::string& VideoUrlOf(const api::AutoAnnotationRequest& request) {
+  const auto& inputs = request.post_model_outputs_request().inputs();
+  if (inputs.size() != 1) throw base::ValueError("Expected exactly one input for auto-annotation task.");
+  const std::string& url = inputs[0].data().video().url();
+  if (url.empty()) throw base::ValueError("Input video URL is missing.");
+  return url;
+}
+
+std::string CheckedTaskId(const std::string& item_id, const api::AutoAnnotationRequest& request) {
+  std::string task_id = extract_task_id_from_runner_item_id(item_id);
+  if (task_id != request.task().id()) {
+    throw base::ValueError(fmt::format(
+        "Mismatched task ID in auto annotation request. item_id is '{}', but request.task.id is '{}'.", item_id,
+        request.task().id()));
+  }
+  return task_id;
+}
+
+std::string FirstModelVersionId(const api::AutoAnnotationRequest& request) {
+  const auto& workers = request.task().worker().workers();
+  if (workers.empty()) throw base::IndexError("list index out of range");
+  return workers[0].model().model_version().id();
+}
+
+}  // namespace
+
+AutoAnnotationTask::AutoAnnotationTask(std::string item_id, const api::AutoAnnotationRequest& request,
+                                       BaseRunner& runner, AutoAnnotationTaskOptions options)
+    : item_id_(std::move(item_id)),
+      task_id_(CheckedTaskId(item_id_, request)),
+      video_url_(VideoUrlOf(request)),
+      runner_(runner),
+      settings_(options.settings ? std::move(*options.settings) : auto_annotation_settings()),
+      concept_filter_(std::make_unique<utils::ConceptFilter>(request.task().concepts())),
+      client_(std::make_unique<vandelor::client::Inputs>(request.task().user_id(), request.task().app_id(),
+                                                         request.authorization_value(), options.base_url)),
+      input_id_(request.task().input_source().id()),
+      model_version_id_(FirstModelVersionId(request)),
+      sample_ms_(request.task().sample_ms()) {
+  // Every run batches its annotations; a batch size that could never release
+  // a batch fails here rather than in the reader thread.
+  { detail::AnnotationBatcher check(settings_.batch_size, settings_.batch_interval); }
+  // The upload executor is the last step that can fail, so a failed
+  // construction leaves no thread running.
+  executor_ = std::make_unique<utils::ThreadPoolExecutorLimitedDeque>(
+      1, settings_.upload_queue_size, [this](utils::ThreadPoolExecutorLimitedDeque::Job job) {
+        detail::_drop_annotation_batch(job, stop_);
+      });
+}
+
+AutoAnnotationTask::~AutoAnnotationTask() {
+  try {
+    if (!stop_.load()) stop(/*wait=*/false);
+  } catch (...) {
+    base::report_error(base::describe_exception("Stopping an auto-annotation task", std::current_exception()));
+  }
+  absl::MutexLock lock(&join_mu_);
+  if (thread_.joinable()) thread_.join();
+}
+
+api::RunnerItemOutput AutoAnnotationTask::start() {
+  {
+    absl::MutexLock lock(&mu_);
+    if (started_) throw base::RuntimeError("Auto-annotation task was already started.");
+    started_ = true;
+  }
+  // FFmpeg's demuxing library is linked in, so it is always available here.
+  vandelor::logging::Logger& log = vandelor::logging::logger();
+  try {
+    log.info(fmt::format("Starting auto-annotation task on video from {}", video_url_));
+    utils::VideoMetadata metadata = utils::get_video_metadata(video_url_);
+    log.debug(fmt::format("Video metadata: {{'highest_resolution_stream_index': {}, 'width': {}, 'height': {}}}",
+                          metadata.highest_resolution_stream_index, metadata.width, metadata.height));
+    std::vector<std::string> argv =
+        ffmpeg_command(settings_, video_url_, metadata.highest_resolution_stream_index, sample_ms_);
+    log.debug("Starting subprocess: " + base::shlex_join(argv));
+    auto ffmpeg = std::make_shared<base::Subprocess>(
+        base::Subprocess::Spawn(std::move(argv), {.stdout_mode = base::Subprocess::Stdio::kPipe}));
+    {
+      absl::MutexLock lock(&mu_);
+      ffmpeg_ = ffmpeg;
+    }
+    try {
+      absl::MutexLock join_lock(&join_mu_);
+      // Not detached: stop(wait) and the destructor join it.
+      thread_ = std::thread([this, fd = ffmpeg->stdout_fd()] {
+        try {
+          Run(fd);
+        } catch (...) {
+          // Run reports its own failures; this only keeps anything else in.
+          base::report_error(base::describe_exception("Auto-annotation reader thread", std::current_exception()));
+        }
+      });
+    } catch (...) {
+      // Nobody would read the pipe: end the process rather than leave it stalled.
+      ffmpeg->kill();
+      ffmpeg->wait();
+      throw;
+    }
+  } catch (...) {
+    absl::MutexLock lock(&mu_);
+    if (!ffmpeg_) started_ = false;  // nothing was launched: the task may be started again
+    throw;
+  }
+  return StartOutput();
+}
+
+void AutoAnnotationTask::refresh(const std::string& item_id, const api::AutoAnnotationRequest& request) {
+  (void)item_id;
+  (void)request;
+}
+
+void AutoAnnotationTask::stop(bool wait) {
+  // Before the executor's shutdown, so the batches it drops are reported as
+  // dropped for "stop signal".
+  stop_ = true;
+  std::exception_ptr failure;
+  try {
+    std::shared_ptr<base::Subprocess> ffmpeg;
+    bool on_reader = false;
+    {
+      absl::MutexLock lock(&mu_);
+      ffmpeg = ffmpeg_;
+      on_reader = reader_id_ == std::this_thread::get_id();
+    }
+    if (ffmpeg) {
+      if (wait) {
+        ffmpeg->terminate();
+      } else {
+        ffmpeg->kill();
+      }
+    }
+    if (wait && !on_reader) {
+      // After SIGTERM ffmpeg finishes its output; the reader reads it to the
+      // end of the stream and ends.
+      absl::MutexLock join_lock(&join_mu_);
+      if (thread_.joinable()) thread_.join();
+    }
+    if (ffmpeg && !ffmpeg->poll()) {
+      // Nobody may be reading any more: take the rest of the output so ffmpeg
+      // cannot stall on a full pipe, then reap it. The pipe stays open until
+      // the task goes, since the reader thread may still be reading it.
+      ffmpeg->drain_stdout();
+      ffmpeg->wait();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  executor_->shutdown(/*wait=*/wait, /*cancel_futures=*/!wait);
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace vandelor_protocol

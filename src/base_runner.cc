@@ -14,6 +14,7 @@
 #include <google/protobuf/reflection.h>
 
 #include "src/runner_registry.h"
+#include "vandelor_protocol/auto_annotation_task.h"
 #include "vandelor_protocol/base/clock.h"
 #include "vandelor_protocol/base/uuid.h"
 #include "vandelor_protocol/utils/constants.h"
@@ -174,7 +175,8 @@ std::string FieldText(const google::protobuf::Message& message, const FieldDescr
   return "";
 }
 
-// The batch size and whether it came from the environment.
+// The batch size, or none: from VANDELOR_MAX_BATCH_SIZE when it is set, else
+// the number of poll workers.
 std::optional<int> ResolveBatchSize(int num_parallel_polls) {
   std::optional<std::string> raw = GetEnv("VANDELOR_MAX_BATCH_SIZE");
   if (!raw) {
@@ -183,8 +185,11 @@ std::optional<int> ResolveBatchSize(int num_parallel_polls) {
     if (num_parallel_polls < 1) return std::nullopt;
     return num_parallel_polls;
   }
-  // An empty or non-positive batch size would leave requests without input
-  // permits (every request would fail, or wait for ever), so it is refused.
+  // Set but empty: no batch size and no input semaphore, so requests are
+  // neither cut nor counted.
+  if (raw->empty()) return std::nullopt;
+  // A batch size below 1 would leave requests without input permits (every
+  // request would wait for ever) or without chunks, so it is refused.
   std::optional<std::int64_t> value = ParseInteger(*raw);
   if (!value) {
     throw base::ValueError(
@@ -220,6 +225,10 @@ BaseRunner::BaseRunner(BaseRunnerOptions options)
     : runner_id_(std::move(options.runner_id)),
       nodepool_id_(std::move(options.nodepool_id)),
       compute_cluster_id_(std::move(options.compute_cluster_id)) {
+  // The auto-annotation settings are read once per process, before anything
+  // else: a bad VANDELOR_* number or ffmpeg argument text fails every runner.
+  auto_annotation_settings();
+
   // The user id comes first: without one nothing else is done.
   user_id_ = options.user_id;
   if (user_id_.empty()) user_id_ = GetEnv("VANDELOR_USER_ID").value_or("");
@@ -291,6 +300,13 @@ BaseRunner::~BaseRunner() {
   for (auto& t : threads) {
     if (t.joinable()) t.join();
   }
+  // Workers may still run here: start() lets the first worker error out
+  // while the others go on. They see the stop flag at the top of their next
+  // cycle; wait for them, since each one uses this runner to the end and may
+  // still trigger aborts of it.
+  if (std::shared_ptr<base::ThreadPoolExecutor> pool = this->pool()) {
+    pool->shutdown(/*wait=*/true, /*cancel_futures=*/true);
+  }
   {
     // Abort jobs hold on to this runner until they have run.
     absl::MutexLock lock(&lifetime_mu_);
@@ -302,8 +318,6 @@ BaseRunner::~BaseRunner() {
   } catch (...) {
     logger().exception("Error stopping auto-annotation tasks while destroying the runner");
   }
-  std::shared_ptr<base::ThreadPoolExecutor> pool = this->pool();
-  if (pool) pool->shutdown(/*wait=*/false, /*cancel_futures=*/true);
 }
 
 std::string BaseRunner::runner_attribute(std::string_view name) const {

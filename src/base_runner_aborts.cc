@@ -125,8 +125,13 @@ void shutdown_abort_executor() {
     // only then lets go; so whoever drops the last reference later (a trigger
     // that still held this pool) finds the workers gone and never blocks.
     std::thread([retired = std::move(executor)]() mutable {
-      retired->shutdown(/*wait=*/true);
-      retired.reset();
+      try {
+        retired->shutdown(/*wait=*/true);
+        retired.reset();
+      } catch (...) {
+        // Nothing may escape the thread.
+        vandelor::logging::logger().exception("Error while retiring the abort executor");
+      }
     }).detach();
   }
 }

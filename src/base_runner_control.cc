@@ -29,6 +29,29 @@ class EndStreamOnExit {
   SendQueue& queue_;
 };
 
+// Reads `call` until it ends, handing each cancelled single item to the
+// aborts of `runner`. Throws what ends the call with an error.
+void ReadCancellations(BaseRunner& runner, vandelor::client::RunnerItemsCall& call) {
+  auto& log = runner.logger();
+  for (;;) {
+    std::optional<api::MultiRunnerItemResponse> response;
+    try {
+      // The control stream has no deadline; wake up now and then only to keep
+      // the read bounded.
+      response = call.read(std::chrono::hours(1));
+    } catch (const base::TimeoutError&) {
+      continue;
+    }
+    if (!response) return;
+    if (response->runner_items_size() == 1 &&
+        response->runner_items(0).processing_info().status().code() == api::status::RUNNER_ITEM_CANCELLED) {
+      const std::string& item_id = response->runner_items(0).id();
+      log.info(fmt::format("Cancellation received on control connection for item_id: {}", item_id));
+      _trigger_abort(runner, item_id);
+    }
+  }
+}
+
 }  // namespace
 
 void _start_control_connection(BaseRunner& base_runner) { base_runner.RunControlConnection(); }
@@ -74,30 +97,17 @@ void BaseRunner::RunControlConnection() {
 
         std::shared_ptr<vandelor::client::RunnerItemsCall> call =
             stub->ProcessRunnerItems(std::move(requests), std::move(call_options));
-        EndStreamOnExit end_stream(*send_queue);
         {
-          absl::MutexLock lock(&lifetime_mu_);
-          control_call_ = call;
-          if (destroying_) call->cancel();
-        }
-        log.info("Control connection established, listening for cancellations...");
-        for (;;) {
-          std::optional<api::MultiRunnerItemResponse> response;
-          try {
-            // The control stream has no deadline; wake up now and then only
-            // to keep the read bounded.
-            response = call->read(std::chrono::hours(1));
-          } catch (const base::TimeoutError&) {
-            continue;
+          // Ends the request stream when the stream ends, before the line
+          // that says so, and on every failure.
+          EndStreamOnExit end_stream(*send_queue);
+          {
+            absl::MutexLock lock(&lifetime_mu_);
+            control_call_ = call;
+            if (destroying_) call->cancel();
           }
-          if (!response) break;
-          if (response->runner_items_size() == 1 &&
-              response->runner_items(0).processing_info().status().code() ==
-                  api::status::RUNNER_ITEM_CANCELLED) {
-            const std::string& item_id = response->runner_items(0).id();
-            log.info(fmt::format("Cancellation received on control connection for item_id: {}", item_id));
-            _trigger_abort(*this, item_id);
-          }
+          log.info("Control connection established, listening for cancellations...");
+          ReadCancellations(*this, *call);
         }
         log.info("Control connection stream ended, reconnecting...");
       } catch (const vandelor::client::RpcError& e) {

@@ -1,15 +1,31 @@
 // BaseRunner: dispatch of a work item by method type, with the cutting of
-// unary and server-streaming requests into chunks under the input permits.
+// unary and server-streaming requests into chunks under the input permits,
+// and the starting of auto-annotation tasks on the primary worker.
 #include <algorithm>
+#include <exception>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "absl/synchronization/mutex.h"
 #include "src/base_runner_work_loop.h"
+#include "vandelor_protocol/auto_annotation_task.h"
 #include "vandelor_protocol/utils/multi_acquire_semaphore.h"
 
 namespace vandelor_protocol::work_loop {
+
+// The dispatch's way to the runner's task factory.
+class AutoAnnotationPath {
+ public:
+  static std::shared_ptr<AutoAnnotationTaskBase> make_task(BaseRunner& runner, const std::string& item_id,
+                                                           const api::AutoAnnotationRequest& request) {
+    return runner._make_auto_annotation_task(item_id, request);
+  }
+};
+
 namespace {
 
 int NumInputs(const api::RunnerItem& req) {
@@ -124,15 +140,73 @@ api::RunnerItemOutput PredictAnswer(BaseRunner& runner, const api::RunnerItem& r
   return std::move(*response);
 }
 
-// An auto-annotation request. Tasks are not started by this runner yet: the
-// request fails, and the worker answers it with a failure status.
+BaseRunner::TaskTable::iterator FindTask(BaseRunner::TaskTable& tasks, const std::string& task_id) {
+  return std::find_if(tasks.begin(), tasks.end(), [&](const auto& entry) { return entry.first == task_id; });
+}
+
+// Starts `task`. One whose start fails is stopped without waiting before it is
+// dropped, so that nothing it launched (its subprocess, its upload executor)
+// is left running; the start's failure passes on.
+api::RunnerItemOutput StartTask(BaseRunner& runner, AutoAnnotationTaskBase& task) {
+  try {
+    return task.start();
+  } catch (...) {
+    try {
+      task.stop(/*wait=*/false);
+    } catch (const std::exception& e) {
+      runner.logger().warning(fmt::format("Stopping auto-annotation task {} after its failed start raised: {}",
+                                          task.item_id(), e.what()));
+    } catch (...) {
+      runner.logger().warning(fmt::format(
+          "Stopping auto-annotation task {} after its failed start raised: unknown error", task.item_id()));
+    }
+    throw;
+  }
+}
+
+// An auto-annotation request, handled on the primary worker only: a live task
+// of the same task id is refreshed and the request gets no answer; otherwise a
+// new task (replacing a finished one, which is stopped without waiting) is
+// built, started and stored, and its start output is the answer.
+//
+// The task-table lock is held from the lookup until the sequence is pulled
+// past the start output, closed or destroyed, so that the output is queued
+// for the API before anyone else (an abort of the item, stop(), the next
+// stream start) sees the new task. Failures pass on with the lock given back
+// and nothing stored. `req` must outlive the sequence.
 base::Generator<api::RunnerItemOutput> AutoAnnotationOutputs(WorkerState& s, const api::RunnerItem& req) {
-  (void)req;
   if (!s.is_primary_thread) {
     throw base::Error("Auto-annotation tasks can only be handled by the primary runner thread.");
   }
-  throw base::NotImplementedError("Auto-annotation tasks are not supported by this runner yet.");
-  co_return;
+  BaseRunner& runner = s.runner;
+  const api::AutoAnnotationRequest& request = req.auto_annotation_request();
+  absl::MutexLock lock(&runner.auto_annotation_tasks_lock);
+  BaseRunner::TaskTable& tasks = runner.auto_annotation_tasks;
+  const std::string& task_id = request.task().id();
+  runner.logger().info(fmt::format("Handling auto-annotation task with ID: {}", task_id));
+
+  auto entry = FindTask(tasks, task_id);
+  bool exists = entry != tasks.end();
+  if (exists && entry->second->done()) {
+    // Stays in the table until the new task replaces it.
+    entry->second->stop(/*wait=*/false);
+    exists = false;
+  }
+  if (exists) {
+    entry->second->refresh(req.id(), request);
+    co_return;
+  }
+
+  std::shared_ptr<AutoAnnotationTaskBase> task = AutoAnnotationPath::make_task(runner, req.id(), request);
+  if (!task) throw base::RuntimeError("No auto-annotation task was made for item " + req.id());
+  api::RunnerItemOutput runner_item_output = StartTask(runner, *task);
+  entry = FindTask(tasks, task_id);
+  if (entry != tasks.end()) {
+    entry->second = std::move(task);
+  } else {
+    tasks.emplace_back(task_id, std::move(task));
+  }
+  co_yield std::move(runner_item_output);
 }
 
 }  // namespace

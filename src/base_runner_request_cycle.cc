@@ -30,14 +30,16 @@ std::string OutputValueText(const OutputValue& value) {
 }
 
 // The call's request side: the queue's messages up to END_OF_QUEUE. Pulled on
-// the call's sender thread; owns (shares) the queue.
-vandelor::client::RequestSource send_iterator(std::shared_ptr<SendQueue> send_queue) {
-  return [send_queue]() -> std::optional<Request> {
+// the call's sender thread; owns (shares) the queue. Sets `ended` when it
+// reaches END_OF_QUEUE.
+vandelor::client::RequestSource send_iterator(std::shared_ptr<SendQueue> send_queue, RequestSideEnded ended) {
+  return [send_queue, ended]() -> std::optional<Request> {
     auto& log = vandelor::logging::logger();
     SendItem item = send_queue->get();
     if (extra_logs()) log.debug("send_iterator got item: %s", SendItemText(item));
     if (std::holds_alternative<utils::EndOfQueue>(item)) {
       if (extra_logs()) log.debug("send_iterator got END_OF_QUEUE, breaking...");
+      ended->store(true);
       return std::nullopt;
     }
     return std::get<Request>(std::move(item));
@@ -169,12 +171,13 @@ void ProtectedRegion(WorkerState& s) {
   if (!s.current_stub_for_rpc) {
     // Without a stub no call can be opened; make one, and pace the attempts.
     log.warning("No gRPC stub available, creating a new channel before the next request...");
-    if (!runner.stub()) runner._update_stub();
+    runner._create_stub_if_missing();
     base::sleep_for(base::Seconds(utils::TIME_BEFORE_RETRY));
     return;
   }
 
-  s.receive_grpc_stream = s.current_stub_for_rpc->ProcessRunnerItems(send_iterator(s.send_queue), options);
+  s.receive_grpc_stream =
+      s.current_stub_for_rpc->ProcessRunnerItems(send_iterator(s.send_queue, s.request_side_ended), options);
   s.peek_iterator = std::make_unique<utils::UnbufferedStream<ReceiveValue>>(
       receive_iterator(s, s.receive_grpc_stream, s.send_queue));
 

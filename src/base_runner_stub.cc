@@ -77,7 +77,17 @@ void BaseRunner::_update_stub(std::shared_ptr<vandelor::client::V2Stub> current_
   if (current_active_stub && current_active_stub != stub()) return;
   absl::MutexLock update_lock(&_stub_update_lock);
   if (current_active_stub && current_active_stub != stub()) return;
+  RefreshStubLocked();
+}
 
+void BaseRunner::_create_stub_if_missing() {
+  if (stub()) return;
+  absl::MutexLock update_lock(&_stub_update_lock);
+  if (stub()) return;
+  RefreshStubLocked();
+}
+
+void BaseRunner::RefreshStubLocked() {
   if (std::shared_ptr<vandelor::client::Channel> old_channel = channel()) {
     try {
       old_channel->close();

@@ -20,6 +20,12 @@ namespace work_loop {
 
 WorkerState::WorkerState(BaseRunner& r, bool primary) : runner(r), is_primary_thread(primary) {}
 
+namespace {
+// How often a worker that is going away looks whether the request side of a
+// retired call has ended yet.
+constexpr auto kRetiredCallPoll = std::chrono::milliseconds(20);
+}  // namespace
+
 WorkerState::~WorkerState() {
   // A call that a failed cycle left behind still has a sender waiting on its
   // queue; end that queue so the call can be let go.
@@ -27,15 +33,20 @@ WorkerState::~WorkerState() {
   peek_iterator.reset();
   receive_grpc_stream.reset();
   for (RetiredCall& retired : retired_calls_) {
-    try {
-      // Reading is how a call is waited for: it returns at the call's end.
-      for (;;) {
-        const auto left = retired.give_up_at - base::monotonic_now();
-        if (left <= base::SteadyClock::duration::zero()) break;
-        if (!retired.call->read(left)) break;
+    // Reading is how a call is waited for: it returns at the call's end. The
+    // call's own deadline bounds the wait for a request side that never ends.
+    for (;;) {
+      const auto now = base::monotonic_now();
+      if (can_let_go(retired, now)) break;
+      const auto bound = retired.give_up_at ? *retired.give_up_at - now
+                                            : std::chrono::duration_cast<base::SteadyClock::duration>(kRetiredCallPoll);
+      try {
+        if (!retired.call->read(bound)) break;
+      } catch (const base::TimeoutError&) {
+        // Look again.
+      } catch (...) {
+        break;  // the call ended with an error
       }
-    } catch (...) {
-      // The call ended with an error, or its grace ran out: either way done.
     }
   }
   // Destroying a call that is still open cancels it.
@@ -46,6 +57,7 @@ void WorkerState::begin_cycle() {
   orig_req_id.clear();
   loop_st = base::monotonic_now();
   send_queue = std::make_shared<SendQueue>();
+  request_side_ended = std::make_shared<std::atomic<bool>>(false);
   current_stub_for_rpc.reset();
   receive_grpc_stream.reset();
   peek_iterator.reset();
@@ -60,7 +72,7 @@ void WorkerState::end_cycle() {
     // Never cancelled here: the outputs queued on the call must still reach
     // the API, and the call ends once the API has answered the half-close.
     if (!receive_grpc_stream->done()) {
-      retired_calls_.push_back({std::move(receive_grpc_stream), base::deadline_after(per_message_timeout)});
+      retired_calls_.push_back({std::move(receive_grpc_stream), request_side_ended, std::nullopt});
     }
     receive_grpc_stream.reset();
   }
@@ -68,10 +80,18 @@ void WorkerState::end_cycle() {
   reap_retired_calls();
 }
 
+bool WorkerState::can_let_go(RetiredCall& retired, base::SteadyClock::time_point now) const {
+  if (retired.call->done()) return true;
+  if (!retired.give_up_at) {
+    if (!retired.request_side_ended->load()) return false;
+    retired.give_up_at = now + base::scaled(per_message_timeout);
+  }
+  return now >= *retired.give_up_at;
+}
+
 void WorkerState::reap_retired_calls() {
   const auto now = base::monotonic_now();
-  std::erase_if(retired_calls_,
-                [now](const RetiredCall& retired) { return retired.call->done() || now >= retired.give_up_at; });
+  std::erase_if(retired_calls_, [this, now](RetiredCall& retired) { return can_let_go(retired, now); });
 }
 
 }  // namespace work_loop

@@ -15,6 +15,7 @@
 #ifndef VANDELOR_PROTOCOL_SRC_BASE_RUNNER_WORK_LOOP_H_
 #define VANDELOR_PROTOCOL_SRC_BASE_RUNNER_WORK_LOOP_H_
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -49,12 +50,20 @@ using ReceiveValue = std::variant<Response, utils::EndOfQueue>;
 // What a dispatch sequence hands out: outputs to post, then END_OF_QUEUE.
 using OutputValue = std::variant<api::RunnerItemOutput, utils::EndOfQueue>;
 
-// A call of an earlier cycle whose request side is closed but which the API
-// has not ended yet. Kept, so that the messages queued on it still reach the
-// API, until it ends or its grace runs out.
+// Set by a call's request stream once it has handed out its last message:
+// the call's sender writes one message at a time, so every earlier message
+// has then been written.
+using RequestSideEnded = std::shared_ptr<std::atomic<bool>>;
+
+// A call of an earlier cycle that the API has not ended yet. Kept, so that the
+// messages queued on it still reach the API, until it ends or its grace runs
+// out. The grace starts once the request side has ended, not when the cycle
+// ends: a large output may take longer to send than the grace.
 struct RetiredCall {
   std::shared_ptr<RunnerItemsCall> call;
-  base::SteadyClock::time_point give_up_at;
+  RequestSideEnded request_side_ended;
+  // Set once the request side is seen ended.
+  std::optional<base::SteadyClock::time_point> give_up_at;
 };
 
 // One poll worker's state: set when the worker starts, and per cycle.
@@ -84,6 +93,7 @@ class WorkerState {
   std::string orig_req_id;
   base::SteadyClock::time_point loop_st;
   std::shared_ptr<SendQueue> send_queue;
+  RequestSideEnded request_side_ended;
   std::shared_ptr<vandelor::client::V2Stub> current_stub_for_rpc;
   std::shared_ptr<RunnerItemsCall> receive_grpc_stream;
   // The receive sequence wrapped; set once the call is open.
@@ -94,6 +104,10 @@ class WorkerState {
  private:
   // Drops the retired calls that have ended or whose grace ran out.
   void reap_retired_calls();
+  // Whether `retired` can be let go at `now`: it has ended, or its request
+  // side ended at least a grace ago. Starts the grace when it first sees the
+  // request side ended.
+  bool can_let_go(RetiredCall& retired, base::SteadyClock::time_point now) const;
 
   std::vector<RetiredCall> retired_calls_;
 };
@@ -138,7 +152,10 @@ std::string redacted_text(const Response& message);
 
 // ---- Dispatch (base_runner_dispatch.cc) ------------------------------------
 
-// A unary request's one merged answer, then END_OF_QUEUE.
+// A unary request's one merged answer, then END_OF_QUEUE. An auto-annotation
+// request instead gives its new task's start output (or nothing, for a live
+// task) while holding the runner's task-table lock until the next pull, close
+// or destruction: the caller must end the sequence before it takes that lock.
 base::Generator<OutputValue> predict_iterator(WorkerState& s,
                                               base::Generator<ReceiveValue> multi_runner_item_iterator);
 // A server-streaming request's answers, one per pass over its chunks, then

@@ -144,26 +144,31 @@ class ControlConnectionTest : public ::testing::Test {
 };
 
 TEST_F(ControlConnectionTest, AnnouncesItselfAndHandsOnlySingleCancelledItemsToTheAborts) {
-  api::MultiRunnerItemResponse two_cancelled = vp_test::CancelledItem("two-1");
-  *two_cancelled.add_runner_items() = vp_test::CancelledItem("two-2").runner_items(0);
+  // Aborted ids are remembered process-wide: a repeated run needs new ones.
+  static int run = 0;
+  const std::string suffix = "-" + std::to_string(++run);
+  const std::string cancel_a = "cancel-a" + suffix;
+  const std::string cancel_b = "cancel-b" + suffix;
+  api::MultiRunnerItemResponse two_cancelled = vp_test::CancelledItem("two-1" + suffix);
+  *two_cancelled.add_runner_items() = vp_test::CancelledItem("two-2" + suffix).runner_items(0);
   server_.QueueScript(Script()
                           .Expect(1)
-                          .Send(vp_test::CancelledItem("cancel-a"))
+                          .Send(vp_test::CancelledItem(cancel_a))
                           .Send(vp_test::StatusOnly(api::status::SUCCESS))
                           .Send(two_cancelled)
-                          .Send(vp_test::WorkItem("other-status", api::UNARY_UNARY))
+                          .Send(vp_test::WorkItem("other-status" + suffix, api::UNARY_UNARY))
                           .Send(vp_test::CancelledItem(""))
-                          .Send(vp_test::CancelledItem("cancel-b"))
+                          .Send(vp_test::CancelledItem(cancel_b))
                           .Finish(grpc::Status::OK));
   MakeRunner(server_.base_url());
   StartLoop();
 
   ASSERT_TRUE(server_.WaitForCallDone(0));
   ASSERT_TRUE(Eventually([&] { return aborts_->ids().size() >= 2; }));
-  EXPECT_THAT(aborts_->ids(), UnorderedElementsAre("cancel-a", "cancel-b"));
-  for (const char* ignored : {"two-1", "two-2", "other-status"}) {
+  EXPECT_THAT(aborts_->ids(), UnorderedElementsAre(cancel_a, cancel_b));
+  for (const std::string ignored : {"two-1", "two-2", "other-status"}) {
     absl::MutexLock lock(&vp::_recently_aborted_lock);
-    EXPECT_FALSE(vp::_is_recently_aborted(ignored)) << ignored;
+    EXPECT_FALSE(vp::_is_recently_aborted(ignored + suffix)) << ignored;
   }
 
   const vp_test::CallRecord call = server_.call(0);
@@ -193,9 +198,9 @@ TEST_F(ControlConnectionTest, AnnouncesItselfAndHandsOnlySingleCancelledItemsToT
   const std::vector<std::string> control_lines = {
       kEntryLine,
       kEstablishedLine,
-      "Cancellation received on control connection for item_id: cancel-a",
+      "Cancellation received on control connection for item_id: " + cancel_a,
       "Cancellation received on control connection for item_id: ",
-      "Cancellation received on control connection for item_id: cancel-b",
+      "Cancellation received on control connection for item_id: " + cancel_b,
       kEndedLine};
   std::vector<std::string> seen;
   for (const auto& line : info) {
@@ -220,6 +225,9 @@ TEST_F(ControlConnectionTest, ReconnectsAfterAnEndedStreamAndAfterAGrpcError) {
   StartLoop();
 
   ASSERT_TRUE(server_.WaitForMessages(2, 1));
+  // The server records a message before the third script may have run its
+  // first step.
+  ASSERT_TRUE(Eventually([&] { return third_began->at() != Clock::time_point(); }));
   const auto ids = RequestIds();
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << "a new request id per attempt";
   for (int i = 0; i < 3; ++i) {

@@ -81,6 +81,31 @@ TEST_F(ChunkingTest, RequestOfExactlyTheBatchSizeIsNotCut) {
   EXPECT_THAT(ChunksOf(runner_->predicted(), "item-4"), ElementsAre(ElementsAre("in0", "in1", "in2", "in3")));
 }
 
+// A batch size set but empty: no cutting and no input semaphore, for both
+// method types that are otherwise cut.
+TEST_F(ChunkingTest, EmptyBatchSizeServesRequestsWholeWithoutPermits) {
+  env_.Set("VANDELOR_MAX_BATCH_SIZE", "");
+  server_.QueueScript(AnswerScript("item-w", api::UNARY_UNARY, 10, 1));
+  server_.QueueScript(AnswerScript("item-ws", api::UNARY_STREAMING, 10, 10));
+  auto& runner = MakeRunner();
+  ASSERT_EQ(runner.max_batch_inputs(), std::nullopt);
+  ASSERT_EQ(runner.input_semaphore(), nullptr);
+  runner.generate = ValuePerInput;
+  StartLoop();
+  ASSERT_TRUE(server_.WaitForCallDone(0));
+  ASSERT_TRUE(server_.WaitForCallDone(1));
+  StopLoop();
+
+  const std::vector<std::string> all = {"in0", "in1", "in2", "in3", "in4", "in5", "in6", "in7", "in8", "in9"};
+  EXPECT_THAT(ChunksOf(runner.predicted(), "item-w"), ElementsAre(ElementsAreArray(all)));
+  EXPECT_THAT(ChunksOf(runner.generated(), "item-ws"), ElementsAre(ElementsAreArray(all)));
+  const vp_test::CallRecord unary = server_.call(0);
+  ASSERT_EQ(unary.received.size(), 2u) << unary.script_error;
+  EXPECT_THAT(OutputIds(unary.received[1]), ElementsAreArray(all));
+  const vp_test::CallRecord streaming = server_.call(1);
+  EXPECT_EQ(streaming.received.size(), 11u) << streaming.script_error;
+}
+
 TEST_F(ChunkingTest, ServerStreamingChunksAreAdvancedInPassesAndMergedPerPass) {
   // Chunks of 4, 4 and 2 inputs give 4, 4 and 2 values: four passes, the
   // last two without the short chunk.

@@ -256,6 +256,39 @@ TEST_F(FailureTest, MissingStubIsCreatedBeforeTheNextCycle) {
   EXPECT_EQ(server_.call(0).received[1].runner_item_id(), "after-missing-stub");
 }
 
+// Longer read time-outs, so that no timed-out read refreshes the stub while
+// the test counts the channels made.
+class MissingStubPoolTest : public WorkLoopTest {
+ protected:
+  MissingStubPoolTest() : WorkLoopTest(0.05) {}
+};
+
+TEST_F(MissingStubPoolTest, WorkersThatAllFindNoStubMakeOneChannelBetweenThem) {
+  std::string dead_base;
+  {
+    FakeApiServer gone;
+    dead_base = gone.base_url();
+  }
+  auto options = Options(4);
+  options.base_url = dead_base;
+  runner_ = std::make_unique<FakeModelRunner>(options);
+  ASSERT_EQ(runner_->stub(), nullptr) << "the first connection was meant to fail";
+  auto auth = std::make_shared<vandelor::client::AuthHelper>("user-1", "", server_.base_url(), kPat, "");
+  auto creations = std::make_shared<std::atomic<int>>(0);
+  runner_->factory = std::make_shared<FakeModelRunner::Factory>([auth, creations] {
+    // The first creation is slow, so the other workers find no stub either
+    // and wait for the refresh lock meanwhile.
+    if (creations->fetch_add(1) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return auth->get_stub_and_channel();
+  });
+  StartLoop();  // the default script keeps every call open
+  ASSERT_TRUE(server_.WaitForCalls(4));
+  EXPECT_EQ(creations->load(), 1);
+  EXPECT_FALSE(logs_.contains("Existing gRPC channel closed before creating new stub."))
+      << "no worker may close the channel another one just made";
+  StopLoop();
+}
+
 // Answers that give the worker nothing to do are paced by TIME_BEFORE_RETRY:
 // each attempt is followed by at least that pause, so within a window there
 // can be no more attempts than the window holds pauses (plus the one under
@@ -308,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
         PacingCase{"CallEndsAtOnce", Script().Finish()}, PacingCase{"NoStub", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(FailureTest, AutoAnnotationItemFailsCleanlyOnEveryWorkerAndKeepsItsCredentialOutOfTheLogs) {
+TEST_F(FailureTest, BadAutoAnnotationItemFailsCleanlyOnEveryWorkerAndKeepsItsCredentialOutOfTheLogs) {
   api::MultiRunnerItemResponse item = vp_test::WorkItem("task-t1-item", api::UNARY_UNARY);
   auto* request = item.mutable_runner_items(0)->mutable_auto_annotation_request();
   request->mutable_task()->set_id("t1");
@@ -327,7 +360,9 @@ TEST_F(FailureTest, AutoAnnotationItemFailsCleanlyOnEveryWorkerAndKeepsItsCreden
     EXPECT_EQ(failure.status().code(), api::status::RUNNER_PROCESSING_FAILED);
     if (RequestId(call).ends_with("-p")) {
       primary_seen = true;
-      EXPECT_EQ(failure.status().details(), "Auto-annotation tasks are not supported by this runner yet.");
+      // The primary worker builds the task, whose constructor refuses a
+      // request without its video input.
+      EXPECT_EQ(failure.status().details(), "Expected exactly one input for auto-annotation task.");
     } else {
       other_seen = true;
       EXPECT_EQ(failure.status().details(),

@@ -134,8 +134,8 @@ TEST_F(ReceiveTest, ClientStreamTooSlowBetweenItemsFailsTheItemOnTheSameCall) {
                           .Send(vp_test::WorkItem("b2", api::STREAMING_STREAMING))
                           .Expect(2)
                           // Longer than the 30 s allowed between messages,
-                          // shorter than the 46 s read time-out.
-                          .Sleep(Scaled(38))
+                          // well short of the 46 s read time-out.
+                          .Sleep(Scaled(33))
                           .Send(vp_test::WorkItem("b3", api::STREAMING_STREAMING))
                           .Expect(1)
                           .ExpectHalfClose()
@@ -161,6 +161,36 @@ TEST_F(ReceiveTest, ClientStreamTooSlowBetweenItemsFailsTheItemOnTheSameCall) {
   EXPECT_FALSE(call.cancelled) << "a too slow client is answered on its own call";
   EXPECT_TRUE(call.half_closed);
   EXPECT_TRUE(logs_.contains("Time between messages is too long after first message: "));
+}
+
+// Waits of several seconds, kept short of the read time-out by a margin that
+// a loaded machine does not eat up.
+class SlowFirstMessageTest : public WorkLoopTest {
+ protected:
+  SlowFirstMessageTest() : WorkLoopTest(0.04) {}
+};
+
+TEST_F(SlowFirstMessageTest, OnlyTheReadTimeOutBoundsTheFirstMessage) {
+  server_.QueueScript(Script()
+                          .Expect(1)
+                          // More than the 30 s allowed between messages, less
+                          // than the 46 s read time-out.
+                          .Sleep(Scaled(36))
+                          .Send(vp_test::WorkItem("late-first", api::UNARY_UNARY, Inputs(1)))
+                          .Expect(1)
+                          .ExpectHalfClose()
+                          .Finish());
+  MakeRunner();
+  StartLoop();
+  ASSERT_TRUE(server_.WaitForCallDone(0));
+  StopLoop();
+
+  const vp_test::CallRecord call = server_.call(0);
+  ASSERT_EQ(call.received.size(), 2u) << call.script_error;
+  EXPECT_EQ(call.received[1].runner_item_id(), "late-first");
+  EXPECT_EQ(call.received[1].status().code(), api::status::SUCCESS);
+  EXPECT_FALSE(call.cancelled);
+  EXPECT_FALSE(logs_.contains("Time between messages is too long after first message: "));
 }
 
 TEST_F(ReceiveTest, ReadTimeOutCancelsTheCallRefreshesTheStubAndRetries) {

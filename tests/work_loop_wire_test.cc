@@ -338,6 +338,8 @@ class LiveTask : public vp::AutoAnnotationTaskBase {
   const std::string& item_id() const override { return item_id_; }
   bool done() const override { return false; }
   void stop(bool) override {}
+  api::RunnerItemOutput start() override { return {}; }
+  void refresh(const std::string&, const api::AutoAnnotationRequest&) override {}
 
  private:
   std::string item_id_;

@@ -18,7 +18,8 @@
 //
 // The host must let start() return (for instance by calling stop()) before it
 // destroys the runner: the hooks belong to the derived object, which is gone
-// by the time ~BaseRunner runs.
+// by the time ~BaseRunner runs. When start() throws a worker's error, the
+// other workers may still be running; stop() waits for them.
 #ifndef VANDELOR_PROTOCOL_BASE_RUNNER_H_
 #define VANDELOR_PROTOCOL_BASE_RUNNER_H_
 
@@ -51,6 +52,10 @@
 namespace vandelor_protocol {
 
 namespace api = ::vandelor::api;
+
+namespace work_loop {
+class AutoAnnotationPath;
+}  // namespace work_loop
 
 // The text with which a thread pool refuses a job after its shutdown; an error
 // whose text contains it is taken for that case.
@@ -206,6 +211,10 @@ class BaseRunner : public utils::HealthProbeRequestHandler {
   // Waits at most GRPC_STREAM_READ_MESSAGE_TIMEOUT for the new pair; logs its
   // failures and never throws.
   void _update_stub(std::shared_ptr<vandelor::client::V2Stub> current_active_stub = nullptr);
+  // Makes a stub and channel while the runner has none, as _update_stub()
+  // does; returns at once once another refresh has made them, so that
+  // workers that all found no stub make one pair between them.
+  void _create_stub_if_missing();
 
   // "task runner item ids: " and the item ids of the live tasks joined by
   // ", ", or "" when no task is live.
@@ -241,7 +250,18 @@ class BaseRunner : public utils::HealthProbeRequestHandler {
   // tests, and for hosts that build their channels differently.
   virtual std::function<StubAndChannel()> _stub_and_channel_factory() const;
 
+  // ---- Auto-annotation tasks (src/base_runner_auto_annotation.cc) ---------
+  // Builds, without starting it, the task for an auto-annotation request
+  // whose runner item id is `item_id`; by default the video task on base().
+  // The primary worker calls it while holding auto_annotation_tasks_lock, so
+  // it must not take that lock. Its failures are posted for the item. A seam
+  // for tests, and for hosts whose tasks are built differently.
+  virtual std::shared_ptr<AutoAnnotationTaskBase> _make_auto_annotation_task(
+      const std::string& item_id, const api::AutoAnnotationRequest& request);
+  // ---- end of auto-annotation tasks ---------------------------------------
+
  private:
+  friend class work_loop::AutoAnnotationPath;
   friend void _trigger_abort(BaseRunner& base_runner, const std::string& item_id);
   friend void _start_control_connection(BaseRunner& base_runner);
 
@@ -253,6 +273,8 @@ class BaseRunner : public utils::HealthProbeRequestHandler {
   // ---- end of work loop ----------------------------------------------------
 
   void StopTasks(bool wait);
+  // Closes the channel and makes a new stub and channel.
+  void RefreshStubLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(_stub_update_lock);
   void RunControlConnection();
   // Waits `d` (scaled) or until the runner is being destroyed; false then.
   bool WaitUnlessDestroying(base::Seconds d);

@@ -3,8 +3,8 @@
 // TestRunner supplies the four work hooks (each answers SUCCESS with the
 // item's id as text; a test may run code of its own in the predict hook) and
 // lets a test replace the refresh's creation of the stub and channel,
-// counting every creation. FakeTask is a task that records its stop() calls
-// and can be told to fail them. ScopedTimeScale shrinks the library's waits
+// counting every creation. FakeTask is a task that records its start(),
+// refresh() and stop() calls and can be told to fail its start and stop. ScopedTimeScale shrinks the library's waits
 // for one test.
 #ifndef VP_TESTS_SUPPORT_TEST_RUNNER_H_
 #define VP_TESTS_SUPPORT_TEST_RUNNER_H_
@@ -147,9 +147,32 @@ class FakeTask : public vp::AutoAnnotationTaskBase {
     if (on_stop) on_stop(wait);
     if (fail_stop_.load()) throw vp::base::RuntimeError("task stop failed");
   }
+  // Answers SUCCESS "Auto-annotation task started." with one output whose id
+  // is the task's item id, or throws "task start failed" when told to.
+  vp::api::RunnerItemOutput start() override {
+    starts_.fetch_add(1);
+    if (fail_start_.load()) throw vp::base::RuntimeError("task start failed");
+    vp::api::RunnerItemOutput output;
+    auto* response = output.mutable_multi_output_response();
+    response->mutable_status()->set_code(vp::api::status::SUCCESS);
+    response->mutable_status()->set_description("Auto-annotation task started.");
+    response->add_outputs()->set_id(item_id_);
+    return output;
+  }
+  void refresh(const std::string& item_id, const vp::api::AutoAnnotationRequest& request) override {
+    absl::MutexLock lock(&mu_);
+    refreshes_.emplace_back(item_id, request.task().id());
+  }
 
   void set_done(bool done) { done_ = done; }
   void set_fail_stop(bool fail) { fail_stop_ = fail; }
+  void set_fail_start(bool fail) { fail_start_ = fail; }
+  int starts() const { return starts_.load(); }
+  // (item id, task id) of every refresh() so far.
+  std::vector<std::pair<std::string, std::string>> refreshes() const {
+    absl::MutexLock lock(&mu_);
+    return refreshes_;
+  }
   // Runs in every stop(), before a failing stop throws.
   void set_on_stop(std::function<void(bool wait)> on_stop) {
     absl::MutexLock lock(&mu_);
@@ -165,8 +188,11 @@ class FakeTask : public vp::AutoAnnotationTaskBase {
   const std::string item_id_;
   std::atomic<bool> done_{false};
   std::atomic<bool> fail_stop_{false};
+  std::atomic<bool> fail_start_{false};
+  std::atomic<int> starts_{0};
   mutable absl::Mutex mu_;
   std::vector<bool> stops_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::pair<std::string, std::string>> refreshes_ ABSL_GUARDED_BY(mu_);
   std::function<void(bool)> on_stop_ ABSL_GUARDED_BY(mu_);
 };
 

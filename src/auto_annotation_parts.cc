@@ -1,0 +1,192 @@
+#include "src/auto_annotation_parts.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "vandelor/api/status/status_code.pb.h"
+#include "vandelor/client/input.h"
+#include "vandelor/utils/logging.h"
+#include "vandelor_protocol/base/time_span.h"
+
+namespace vandelor_protocol::detail {
+
+using ::vandelor::logging::logger;
+
+google::protobuf::Struct notice_metadata(std::string_view notice) {
+  google::protobuf::Struct metadata;
+  (*metadata.mutable_fields())[kRunnerNoticeKey].set_string_value(std::string(notice));
+  return metadata;
+}
+
+bool is_notice(const api::Annotation& annotation, std::string_view notice) {
+  const auto& fields = annotation.data().metadata().fields();
+  const auto it = fields.find(kRunnerNoticeKey);
+  return it != fields.end() && it->second.kind_case() == google::protobuf::Value::kStringValue &&
+         it->second.string_value() == notice;
+}
+
+std::int64_t frame_time_ms(TimeSpan frame_time) {
+  const std::int64_t micros = frame_time.count();
+  std::int64_t ms = micros / 1000;
+  if (micros % 1000 < 0) --ms;
+  return ms;
+}
+
+std::string format_real(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+
+  // The shortest round-trip digits, as d.ddde±XX.
+  char buffer[64];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view text(buffer, ec == std::errc() ? static_cast<std::size_t>(end - buffer) : 0);
+  std::string out;
+  if (!text.empty() && text.front() == '-') {
+    out.push_back('-');
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (const char c : text.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  const int exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
+
+  if (exponent >= -4 && exponent < 16) {
+    if (exponent >= 0) {
+      const std::size_t int_digits = static_cast<std::size_t>(exponent) + 1;
+      if (digits.size() < int_digits) digits.append(int_digits - digits.size(), '0');
+      out.append(digits, 0, int_digits);
+      out.push_back('.');
+      out.append(digits.size() > int_digits ? digits.substr(int_digits) : std::string("0"));
+    } else {
+      out.append("0.");
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out.append(digits);
+    }
+    return out;
+  }
+  out.push_back(digits.front());
+  if (digits.size() > 1) {
+    out.push_back('.');
+    out.append(digits, 1);
+  }
+  out.append(fmt::format("e{}{:02d}", exponent < 0 ? '-' : '+', std::abs(exponent)));
+  return out;
+}
+
+void _clamp_bounding_box(TimeSpan frame_time, api::BoundingBox& bbox) {
+  std::vector<std::string> warnings;
+  const auto clamp = [&warnings](std::string_view name, double value) {
+    const double below_one = value < 1.0 ? value : 1.0;
+    const double clamped = below_one > 0.0 ? below_one : 0.0;
+    if (clamped != value) {  // true for NaN too
+      warnings.push_back(fmt::format("{} value {} to {}", name, format_real(value), format_real(clamped)));
+    }
+    return static_cast<float>(clamped);
+  };
+  bbox.set_top_row(clamp("top row", bbox.top_row()));
+  bbox.set_left_col(clamp("left column", bbox.left_col()));
+  bbox.set_bottom_row(clamp("bottom row", bbox.bottom_row()));
+  bbox.set_right_col(clamp("right column", bbox.right_col()));
+  if (!warnings.empty()) {
+    logger().warning(
+        fmt::format("[{}] clamping bounding box {}", base::format_time_span(frame_time), fmt::join(warnings, ", ")));
+  }
+}
+
+std::vector<api::Annotation> _make_annotations(const AnnotationContext& context, TimeSpan frame_time,
+                                               api::Data* data, const google::protobuf::Struct* metadata) {
+  // FrameInfo.time is unsigned 32-bit: saturate rather than wrap.
+  const std::int64_t time_ms = frame_time_ms(frame_time);
+  const auto stored_ms = static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(time_ms, 0, std::numeric_limits<std::uint32_t>::max()));
+
+  const auto make_annotation = [&](const api::Data* frame_data) {
+    api::Annotation annotation;
+    annotation.set_input_id(context.input_id);
+    annotation.set_task_id(context.task_id);
+    annotation.mutable_status()->set_code(::vandelor::api::status::ANNOTATION_SUCCESS);
+    api::Data* annotation_data = annotation.mutable_data();
+    api::Frame* frame = annotation_data->add_frames();
+    frame->mutable_frame_info()->set_time(stored_ms);
+    if (frame_data != nullptr) *frame->mutable_data() = *frame_data;
+    if (metadata != nullptr) *annotation_data->mutable_metadata() = *metadata;
+    annotation.mutable_worker()->mutable_model()->mutable_model_version()->set_id(context.model_version_id);
+    return annotation;
+  };
+
+  std::vector<api::Annotation> annotations;
+  if (data != nullptr && data->regions_size() > 0) {
+    // Every box is clamped before the first annotation copies anything.
+    for (api::Region& region : *data->mutable_regions()) {
+      if (region.region_info().has_bounding_box()) {
+        _clamp_bounding_box(frame_time, *region.mutable_region_info()->mutable_bounding_box());
+      }
+    }
+    annotations.reserve(static_cast<std::size_t>(data->regions_size()));
+    for (const api::Region& region : data->regions()) {
+      api::Data region_data;
+      *region_data.add_regions() = region;
+      annotations.push_back(make_annotation(&region_data));
+    }
+    return annotations;
+  }
+  annotations.push_back(make_annotation(data));
+  return annotations;
+}
+
+std::optional<TimeSpan> _get_annotations_batch_max_frame_time(const AnnotationBatch& annotations) {
+  std::optional<std::int64_t> max_time_ms;
+  for (const api::Annotation& annotation : annotations) {
+    for (const api::Frame& frame : annotation.data().frames()) {
+      const std::int64_t time = frame.frame_info().time();
+      const std::int64_t latest = (!max_time_ms || *max_time_ms == 0) ? -1 : *max_time_ms;
+      if (time > latest) max_time_ms = time;
+    }
+  }
+  if (!max_time_ms) return std::nullopt;
+  return std::chrono::milliseconds(*max_time_ms);
+}
+
+void upload(vandelor::client::Inputs& client, const AnnotationBatch& annotations) {
+  const std::string max_frame_time = base::format_time_span(_get_annotations_batch_max_frame_time(annotations));
+  try {
+    logger().info(fmt::format("[{}] uploading batch of {} annotations", max_frame_time, annotations.size()));
+    const auto started = std::chrono::steady_clock::now();
+    client.upload_annotations(annotations);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    logger().debug(fmt::format("[{}] upload took {:.3f} seconds", max_frame_time, elapsed.count()));
+  } catch (...) {
+    // The batch is given up: a retry would hold up every later batch.
+    logger().exception(fmt::format("[{}] failed to upload annotations", max_frame_time));
+  }
+}
+
+void _async_upload_annotations(AnnotationBatcher& batcher, utils::ThreadPoolExecutorLimitedDeque& executor,
+                               vandelor::client::Inputs& client, bool force) {
+  std::optional<AnnotationBatch> batch = batcher.get(force);
+  while (batch && !batch->empty()) {
+    executor.submit([&client](AnnotationBatch& annotations) { upload(client, annotations); }, std::move(*batch));
+    batch = batcher.get(force);
+  }
+}
+
+void _drop_annotation_batch(const utils::ThreadPoolExecutorLimitedDeque::Job& dropped, const std::atomic<bool>& stop) {
+  const char* drop_reason = stop.load() ? "stop signal" : "overload";
+  static const AnnotationBatch kNoBatch;
+  const AnnotationBatch* annotations = dropped.arg<AnnotationBatch>(0);
+  if (annotations == nullptr) annotations = &kNoBatch;  // not an upload job: nothing to name
+  logger().warning(fmt::format("[{}] dropping batch of {} annotations due to {}",
+                               base::format_time_span(_get_annotations_batch_max_frame_time(*annotations)),
+                               annotations->size(), drop_reason));
+}
+
+}  // namespace vandelor_protocol::detail

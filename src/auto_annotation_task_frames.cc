@@ -1,0 +1,257 @@
+// AutoAnnotationTask: the reader thread. The NUT stream of JPEG packets that
+// ffmpeg writes on its pipe is demuxed with libavformat, paced against the
+// monotonic clock and fed to the model frame by frame.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
+#include "vandelor/utils/logging.h"
+#include "vandelor_protocol/auto_annotation_task.h"
+#include "vandelor_protocol/base/clock.h"
+#include "vandelor_protocol/base/error_reporter.h"
+#include "vandelor_protocol/base/errors.h"
+#include "vandelor_protocol/base/time_span.h"
+#include "vandelor_protocol/base_runner.h"
+#include "vandelor_protocol/utils/batcher.h"
+#include "vandelor_protocol/utils/concept_filter.h"
+#include "src/auto_annotation_parts.h"
+
+namespace vandelor_protocol {
+
+namespace {
+
+std::string AvError(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof(text));
+  return text;
+}
+
+// Seconds with three decimals, as the pacing line shows spans.
+std::string SecondsText(TimeSpan span) { return fmt::format("{:.3f}", static_cast<double>(span.count()) / 1e6); }
+
+TimeSpan ScaledSpan(TimeSpan limit) {
+  return std::chrono::round<TimeSpan>(base::scaled(base::Seconds(static_cast<double>(limit.count()) / 1e6)));
+}
+
+}  // namespace
+
+// An input container opened with libavformat on a pipe descriptor, read
+// through a custom AVIOContext. Confined to the reader thread; borrows the
+// descriptor, which it never closes.
+class AutoAnnotationTask::Container {
+ public:
+  // One packet: its payload, its presentation timestamp and its stream's time base.
+  struct Packet {
+    std::string data;
+    std::optional<std::int64_t> pts;
+    AVRational time_base;
+  };
+
+  // Opens the container, the format found from the data. Throws
+  // base::RuntimeError when no valid stream can be read.
+  explicit Container(int fd) : fd_(fd) {
+    constexpr int kBufferSize = 64 * 1024;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+    if (!buffer) throw base::RuntimeError("Cannot allocate the demuxer's buffer");
+    io_ = avio_alloc_context(buffer, kBufferSize, 0, this, &Container::ReadPacket, nullptr, nullptr);
+    if (!io_) {
+      av_free(buffer);
+      throw base::RuntimeError("Cannot allocate the demuxer's I/O context");
+    }
+    format_ = avformat_alloc_context();
+    if (!format_) {
+      Release();
+      throw base::RuntimeError("Cannot allocate the demuxer");
+    }
+    format_->pb = io_;
+    format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    int rc = avformat_open_input(&format_, nullptr, nullptr, nullptr);  // frees format_ on failure
+    if (rc < 0) {
+      Release();
+      throw base::RuntimeError(fmt::format("Cannot open the video stream: {}", AvError(rc)));
+    }
+    packet_ = av_packet_alloc();
+    if (!packet_) {
+      Release();
+      throw base::RuntimeError("Cannot allocate a packet");
+    }
+  }
+  ~Container() { Release(); }
+  Container(const Container&) = delete;
+  Container& operator=(const Container&) = delete;
+
+  // The next packet in container order; none at the end of the stream.
+  // Throws base::RuntimeError for a read error.
+  std::optional<Packet> Next() {
+    av_packet_unref(packet_);
+    int rc = av_read_frame(format_, packet_);
+    if (rc == AVERROR_EOF) return std::nullopt;
+    if (rc < 0) throw base::RuntimeError(fmt::format("Cannot read the video stream: {}", AvError(rc)));
+    Packet packet;
+    packet.data.assign(reinterpret_cast<const char*>(packet_->data), static_cast<std::size_t>(packet_->size));
+    if (packet_->pts != AV_NOPTS_VALUE) packet.pts = packet_->pts;
+    packet.time_base = format_->streams[packet_->stream_index]->time_base;
+    return packet;
+  }
+
+ private:
+  static int ReadPacket(void* opaque, std::uint8_t* buf, int size) {
+    auto* self = static_cast<Container*>(opaque);
+    for (;;) {
+      ssize_t n = ::read(self->fd_, buf, static_cast<std::size_t>(size));
+      if (n > 0) return static_cast<int>(n);
+      if (n == 0) return AVERROR_EOF;
+      if (errno != EINTR) return AVERROR(errno);
+    }
+  }
+
+  void Release() {
+    if (packet_) av_packet_free(&packet_);
+    if (format_) avformat_close_input(&format_);
+    if (io_) {
+      av_freep(&io_->buffer);
+      avio_context_free(&io_);
+    }
+  }
+
+  const int fd_;
+  AVIOContext* io_ = nullptr;
+  AVFormatContext* format_ = nullptr;
+  AVPacket* packet_ = nullptr;
+};
+
+base::Generator<AutoAnnotationTask::Frame> AutoAnnotationTask::ReadFrames(Container& container) {
+  vandelor::logging::Logger& log = vandelor::logging::logger();
+  // Limits compare against real time, which a test may shrink.
+  const TimeSpan delay_skip = ScaledSpan(settings_.delay_skip);
+  const TimeSpan delay_stop = ScaledSpan(settings_.delay_stop);
+  std::optional<TimeSpan> sync_packet_time;
+  std::optional<TimeSpan> sync_frame_time;
+  TimeSpan delay{0};
+  while (std::optional<Container::Packet> packet = container.Next()) {
+    if (packet->data.empty()) continue;
+    const TimeSpan packet_time = std::chrono::round<TimeSpan>(base::monotonic_now().time_since_epoch());
+    if (!packet->pts) throw base::RuntimeError("A video packet carries no presentation timestamp");
+    if (packet->time_base.den <= 0) throw base::RuntimeError("A video stream carries no valid time base");
+    // The exact product pts * num / den, rounded once to a double; rint then
+    // rounds halves to even under the default rounding mode.
+    const __int128 ticks = static_cast<__int128>(*packet->pts) * packet->time_base.num;
+    const double seconds = static_cast<double>(ticks) / static_cast<double>(packet->time_base.den);
+    const TimeSpan frame_time(static_cast<TimeSpan::rep>(std::rint(seconds * 1e6)));
+    if (sync_packet_time) {
+      const TimeSpan process_duration = packet_time - *sync_packet_time;
+      const TimeSpan frame_duration = frame_time - *sync_frame_time;
+      delay = std::max(process_duration - frame_duration, TimeSpan{0});
+      log.debug(fmt::format("[{}] processing duration {}s, frame duration {}s, stream delay {}s",
+                            base::format_time_span(frame_time), SecondsText(process_duration),
+                            SecondsText(frame_duration), SecondsText(delay)));
+    }
+    if (delay == TimeSpan{0}) {
+      sync_packet_time = packet_time;
+      sync_frame_time = frame_time;
+      co_yield Frame(frame_time, std::move(packet->data));
+    } else if (delay > delay_stop) {
+      log.error(fmt::format("[{}] stopping auto-annotation task {} due to excessive delay of {}",
+                            base::format_time_span(frame_time), task_id_, base::format_time_span(delay)));
+      stop(/*wait=*/false);
+      co_return;
+    } else if (delay > delay_skip) {
+      log.warning(fmt::format("[{}] skipping packet to keep up with real-time", base::format_time_span(frame_time)));
+      co_yield Frame(frame_time, std::string());
+    } else {
+      co_yield Frame(frame_time, std::move(packet->data));
+    }
+  }
+}
+
+api::RunnerItemOutput AutoAnnotationTask::PredictFrame(const std::string& image_data) {
+  api::RunnerItem request;
+  request.mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_image()->set_base64(
+      image_data);
+  // Straight to the hook: no input permits, no item-id context.
+  return runner_.runner_item_predict(request);
+}
+
+void AutoAnnotationTask::Run(int fd) {
+  vandelor::logging::Logger& log = vandelor::logging::logger();
+  {
+    absl::MutexLock lock(&mu_);
+    reader_id_ = std::this_thread::get_id();
+  }
+  std::exception_ptr failure;
+  // The constructor has checked that these settings make a batcher.
+  detail::AnnotationBatcher batcher(settings_.batch_size, settings_.batch_interval);
+  const detail::AnnotationContext context{input_id_, task_id_, model_version_id_};
+  auto upload = [&](bool force) { detail::_async_upload_annotations(batcher, *executor_, *client_, force); };
+  auto send_notice = [&](TimeSpan frame_time, const std::string& notice) {
+    const api::Annotation* last = batcher.peek_last();
+    if (!last || !detail::is_notice(*last, notice)) {
+      log.debug(fmt::format("[{}] sending notice '{}'", base::format_time_span(frame_time), notice));
+      const google::protobuf::Struct metadata = detail::notice_metadata(notice);
+      batcher.add(detail::_make_annotations(context, frame_time, nullptr, &metadata));
+    }
+    upload(false);
+  };
+  try {
+    {
+      Container container(fd);
+      base::Generator<Frame> frames = ReadFrames(container);
+      while (std::optional<Frame> frame = frames.next()) {
+        const auto& [frame_time, frame_data] = *frame;
+        if (frame_data.empty()) {
+          send_notice(frame_time, "skipping-frames");
+          continue;
+        }
+        api::RunnerItemOutput output = PredictFrame(frame_data);
+        const api::status::Status& status = output.multi_output_response().status();
+        if (status.code() != api::status::SUCCESS) {
+          log.error(fmt::format("{} failed to predict frame: {}", base::format_time_span(frame_time),
+                                status.ShortDebugString()));
+          send_notice(frame_time, "predict-failure");
+          continue;
+        }
+        bool has_data = false;
+        for (api::Output& out : *output.mutable_multi_output_response()->mutable_outputs()) {
+          if (concept_filter_->filter(*out.mutable_data())) {
+            batcher.add(detail::_make_annotations(context, frame_time, out.mutable_data()));
+            has_data = true;
+          }
+        }
+        if (!has_data) {
+          send_notice(frame_time, "empty-frames");
+        } else {
+          upload(false);
+        }
+      }
+    }  // the container closes here
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    // Also after a failure: what the batcher holds would be lost otherwise.
+    upload(true);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  done_ = true;
+  log.info(fmt::format("Auto-annotation task {} completed.", task_id_));
+  if (failure) {
+    // No caller waits for this thread: report the failure that ended it.
+    base::report_error(base::describe_exception(
+        fmt::format("Exception in auto-annotation reader thread of task {}", task_id_), failure));
+  }
+}
+
+}  // namespace vandelor_protocol

@@ -1,0 +1,539 @@
+// The video auto-annotation task: settings, the ffmpeg command line, request
+// validation, and whole runs with real ffmpeg on small lavfi videos: frames
+// predicted and annotations uploaded, late frames skipped, a task that falls
+// too far behind stopping itself, and stopping with and without waiting.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <absl/synchronization/notification.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/env_guard.h"
+#include "support/fake_api_server.h"
+#include "support/log_capture.h"
+#include "support/report_capture.h"
+#include "support/test_runner.h"
+#include "vandelor/api/status/status_code.pb.h"
+#include "vandelor_protocol/auto_annotation_task.h"
+#include "vandelor_protocol/base/errors.h"
+
+namespace {
+
+namespace vp = vandelor_protocol;
+namespace api = vandelor::api;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using vandelor::logging::Level;
+using namespace std::chrono_literals;
+
+constexpr char kSecret[] = "upload-secret-4711";
+
+std::filesystem::path g_dir;
+std::string g_video;  // 4 s, 10 frames per second
+std::string g_long;   // 30 s: more than a pipe holds
+
+void RunOrDie(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char pattern[] = "/tmp/aatask-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    g_dir = pattern;
+    g_video = (g_dir / "clip.mp4").string();
+    g_long = (g_dir / "long.mp4").string();
+    RunOrDie("ffmpeg -loglevel error -f lavfi -i testsrc=size=64x48:rate=10 -t 4 -pix_fmt yuv420p " + g_video);
+    RunOrDie("ffmpeg -loglevel error -f lavfi -i testsrc=size=64x48:rate=10 -t 30 -pix_fmt yuv420p " + g_long);
+  }
+  void TearDown() override { std::filesystem::remove_all(g_dir); }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+api::AutoAnnotationRequest Request(const std::string& task_id, const std::string& url, std::uint32_t sample_ms = 0) {
+  api::AutoAnnotationRequest request;
+  api::Task* task = request.mutable_task();
+  task->set_id(task_id);
+  task->set_user_id("user-1");
+  task->set_app_id("app-1");
+  task->mutable_input_source()->set_id("input-1");
+  task->mutable_worker()->add_workers()->mutable_model()->mutable_model_version()->set_id("version-1");
+  task->set_sample_ms(sample_ms);
+  api::TaskConcept* concept_ = task->add_concepts();
+  concept_->mutable_concept()->set_id("cat");
+  concept_->mutable_concept()->set_value(1.0f);
+  api::AutoAnnotationConfig* config = concept_->mutable_auto_annotation_config();
+  config->set_annotation_data_types(api::TAG | api::BOUNDING_BOX);
+  config->set_status_code(api::status::ANNOTATION_SUCCESS);
+  config->mutable_threshold_range()->set_lower(0.5f);
+  config->mutable_threshold_range()->set_upper(1.0f);
+  config->mutable_threshold_range()->set_is_lower_inclusive(true);
+  config->mutable_threshold_range()->set_is_upper_inclusive(true);
+  request.mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_video()->set_url(url);
+  request.set_authorization_value(kSecret);
+  return request;
+}
+
+// What a model answers for one frame.
+enum class Answer { kCat, kNothing, kFailure };
+
+// A runner whose model answers every frame as told, after an optional pause;
+// counts the frames it sees. Thread-safe.
+class VideoRunner : public vp_test::TestRunner {
+ public:
+  using TestRunner::TestRunner;
+
+  vp::api::RunnerItemOutput runner_item_predict(const vp::api::RunnerItem& request) override {
+    const int frame = frames_.fetch_add(1) + 1;
+    if (request.post_model_outputs_request().inputs_size() != 1 ||
+        request.post_model_outputs_request().inputs(0).data().image().base64().substr(0, 2) != "\xff\xd8") {
+      bad_frames_.fetch_add(1);  // not a JPEG image
+    }
+    if (hold_) hold_->WaitForNotification();
+    if (pause_ > 0ms) std::this_thread::sleep_for(pause_);
+    if (frame == throw_at_) throw vp::base::RuntimeError("model broke");
+    vp::api::RunnerItemOutput output;
+    auto* response = output.mutable_multi_output_response();
+    if (answer_ == Answer::kFailure) {
+      response->mutable_status()->set_code(api::status::FAILURE);
+      return output;
+    }
+    response->mutable_status()->set_code(api::status::SUCCESS);
+    if (answer_ == Answer::kCat) {
+      api::Data* data = response->add_outputs()->mutable_data();
+      auto* cat = data->add_concepts();
+      cat->set_id("cat");
+      cat->set_value(0.9f);
+      data->add_concepts()->set_id("dog");
+      api::Region* region = data->add_regions();
+      auto* box = region->mutable_region_info()->mutable_bounding_box();
+      box->set_top_row(0.1f);
+      box->set_left_col(0.1f);
+      box->set_bottom_row(0.5f);
+      box->set_right_col(0.5f);
+      auto* boxed = region->mutable_data()->add_concepts();
+      boxed->set_id("cat");
+      boxed->set_value(0.8f);
+    } else {
+      response->add_outputs()->mutable_data()->add_concepts()->set_id("dog");
+    }
+    return output;
+  }
+
+  // Set before the task starts.
+  Answer answer_ = Answer::kCat;
+  std::chrono::milliseconds pause_{0};
+  int throw_at_ = 0;  // the frame whose prediction throws; 0: none
+  absl::Notification* hold_ = nullptr;
+
+  std::atomic<int> frames_{0};
+  std::atomic<int> bad_frames_{0};
+};
+
+vp::AutoAnnotationSettings WholeVideo() {
+  vp::AutoAnnotationSettings settings;
+  settings.ffmpeg_global_args = {"-loglevel", "error"};
+  settings.ffmpeg_input_args = {};  // not just the last second
+  return settings;
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds bound = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::vector<api::Annotation> Uploaded(const vp_test::FakeApiServer& server) {
+  std::vector<api::Annotation> all;
+  for (const auto& call : server.annotation_calls()) {
+    for (const auto& a : call.request.annotations()) all.push_back(a);
+  }
+  return all;
+}
+
+std::optional<std::string> NoticeOf(const api::Annotation& a) {
+  const auto& fields = a.data().metadata().fields();
+  auto it = fields.find("runner_notice");
+  if (it == fields.end()) return std::nullopt;
+  return it->second.string_value();
+}
+
+TEST(AutoAnnotationSettingsTest, NumbersAndArgumentListsComeFromTheEnvironment) {
+  struct Case {
+    std::string name;
+    std::string value;  // of VANDELOR_TASK_BATCH_SIZE
+    std::optional<int> batch_size;  // none: ValueError
+  };
+  const std::vector<Case> cases = {
+      {"plain", "64", 64}, {"blanks around", " 64\t", 64}, {"signed", "-3", -3}, {"plus", "+7", 7},
+      {"word", "abc", std::nullopt}, {"empty", "", std::nullopt}, {"fraction", "1.5", std::nullopt},
+      {"too large", "99999999999", std::nullopt}, {"inner blank", "6 4", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vp_test::EnvGuard env;
+    env.Set("VANDELOR_TASK_BATCH_SIZE", c.value);
+    if (c.batch_size) {
+      EXPECT_EQ(vp::read_auto_annotation_settings().batch_size, *c.batch_size);
+    } else {
+      EXPECT_THROW(vp::read_auto_annotation_settings(), vp::base::ValueError);
+    }
+  }
+
+  vp_test::EnvGuard env;
+  for (const char* name : {"VANDELOR_DELAY_SKIP_SECONDS", "VANDELOR_DELAY_STOP_SECONDS", "VANDELOR_TASK_BATCH_SIZE",
+                           "VANDELOR_TASK_BATCH_INTERVAL_SECONDS", "VANDELOR_TASK_UPLOAD_QUEUE_SIZE",
+                           "VANDELOR_FFMPEG_GLOBAL_ARGS", "VANDELOR_FFMPEG_INPUT_ARGS", "VANDELOR_FFMPEG_OUTPUT_ARGS"}) {
+    env.Unset(name);
+  }
+  const vp::AutoAnnotationSettings defaults = vp::read_auto_annotation_settings();
+  EXPECT_EQ(defaults.delay_skip, 10s);
+  EXPECT_EQ(defaults.delay_stop, 300s);
+  EXPECT_EQ(defaults.batch_size, 128);
+  EXPECT_EQ(defaults.batch_interval, 1s);
+  EXPECT_EQ(defaults.upload_queue_size, 50);
+  EXPECT_THAT(defaults.ffmpeg_input_args, ElementsAreArray({"-sseof", "-1"}));
+
+  env.Set("VANDELOR_DELAY_SKIP_SECONDS", "3")
+      .Set("VANDELOR_FFMPEG_GLOBAL_ARGS", "  ")
+      .Set("VANDELOR_FFMPEG_INPUT_ARGS", "-ss 10 -re")
+      .Set("VANDELOR_FFMPEG_OUTPUT_ARGS", "-metadata 'title=a b' #x");
+  const vp::AutoAnnotationSettings set = vp::read_auto_annotation_settings();
+  EXPECT_EQ(set.delay_skip, 3s);
+  EXPECT_TRUE(set.ffmpeg_global_args.empty());
+  EXPECT_THAT(set.ffmpeg_input_args, ElementsAreArray({"-ss", "10", "-re"}));
+  EXPECT_THAT(set.ffmpeg_output_args, ElementsAreArray({"-metadata", "title=a b", "#x"}));
+
+  env.Set("VANDELOR_FFMPEG_INPUT_ARGS", "-ss 'unclosed");
+  EXPECT_THROW(vp::read_auto_annotation_settings(), vp::base::ValueError);
+}
+
+TEST(AutoAnnotationCommandTest, ArgumentsStandInTheirPlaces) {
+  vp::AutoAnnotationSettings custom;
+  custom.ffmpeg_global_args = {"-nostdin"};
+  custom.ffmpeg_input_args = {"-ss", "10", "-re"};
+  custom.ffmpeg_output_args = {};
+  vp::AutoAnnotationSettings no_input = vp::AutoAnnotationSettings();
+  no_input.ffmpeg_input_args = {};
+  struct Case {
+    std::string name;
+    vp::AutoAnnotationSettings settings;
+    int stream;
+    std::uint32_t sample_ms;
+    std::vector<std::string> argv;
+  };
+  const std::string url = "https://videos.example/a b.mp4";
+  const std::vector<Case> cases = {
+      {"defaults, every 500 ms", vp::AutoAnnotationSettings(), 0, 500,
+       {"ffmpeg", "-loglevel", "warning", "-sseof", "-1", "-i", url, "-write_index", "0", "-map", "0:0", "-copyts",
+        "-codec", "mjpeg", "-f", "nut", "-r", "1000/500", "pipe:1"}},
+      {"every frame", vp::AutoAnnotationSettings(), 2, 0,
+       {"ffmpeg", "-loglevel", "warning", "-sseof", "-1", "-i", url, "-write_index", "0", "-map", "0:2", "-copyts",
+        "-codec", "mjpeg", "-f", "nut", "pipe:1"}},
+      {"no input options", no_input, 1, 40,
+       {"ffmpeg", "-loglevel", "warning", "-i", url, "-write_index", "0", "-map", "0:1", "-copyts", "-codec", "mjpeg",
+        "-f", "nut", "-r", "1000/40", "pipe:1"}},
+      {"custom groups", custom, 0, 40,
+       {"ffmpeg", "-nostdin", "-ss", "10", "-re", "-i", url, "-map", "0:0", "-copyts", "-codec", "mjpeg", "-f", "nut",
+        "-r", "1000/40", "pipe:1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(vp::ffmpeg_command(c.settings, url, c.stream, c.sample_ms), c.argv);
+  }
+}
+
+class AutoAnnotationTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override { runner_ = std::make_unique<VideoRunner>(vp_test::RunnerOptions(server_.base_url())); }
+
+  std::shared_ptr<vp::AutoAnnotationTask> Make(const api::AutoAnnotationRequest& request,
+                                               vp::AutoAnnotationSettings settings = WholeVideo(),
+                                               const std::string& item_id = "task-t1-item") {
+    return std::make_shared<vp::AutoAnnotationTask>(
+        item_id, request, *runner_,
+        vp::AutoAnnotationTaskOptions{.base_url = server_.base_url(), .settings = std::move(settings)});
+  }
+
+  // Secrets never reach a log line.
+  void TearDown() override { EXPECT_THAT(log_.all_text(), ::testing::Not(HasSubstr(kSecret))); }
+
+  vp_test::FakeApiServer server_;
+  vp_test::LogCapture log_;
+  vp_test::ReportCapture reports_;
+  std::unique_ptr<VideoRunner> runner_;
+};
+
+TEST_F(AutoAnnotationTaskTest, TheConstructorRejectsBadRequests) {
+  log_.clear();
+  api::AutoAnnotationRequest no_input = Request("t1", g_video);
+  no_input.mutable_post_model_outputs_request()->clear_inputs();
+  api::AutoAnnotationRequest two_inputs = Request("t1", g_video);
+  *two_inputs.mutable_post_model_outputs_request()->add_inputs() = two_inputs.post_model_outputs_request().inputs(0);
+  api::AutoAnnotationRequest no_url = Request("t1", "");
+  api::AutoAnnotationRequest no_worker = Request("t1", g_video);
+  no_worker.mutable_task()->mutable_worker()->clear_workers();
+  api::AutoAnnotationRequest polygon = Request("t1", g_video);
+  polygon.mutable_task()->mutable_concepts(0)->mutable_auto_annotation_config()->set_annotation_data_types(
+      api::POLYGON);
+  struct Case {
+    std::string name;
+    std::string item_id;
+    api::AutoAnnotationRequest request;
+    std::string message;  // empty: only the kind is checked
+    std::function<void(const std::function<void()>&)> expect_kind;
+  };
+  auto value_error = [](const std::function<void()>& f) { EXPECT_THROW(f(), vp::base::ValueError); };
+  const std::vector<Case> cases = {
+      {"no prefix", "job-t1", no_url, "item_id for auto annotation task must start with 'task-'.", value_error},
+      {"no task id", "task--1", Request("t1", g_video),
+       "Invalid format for auto annotation task item id 'task--1'; missing task ID.", value_error},
+      {"other task", "task-t2-x", Request("t1", g_video),
+       "Mismatched task ID in auto annotation request. item_id is 'task-t2-x', but request.task.id is 't1'.",
+       value_error},
+      {"no input", "task-t1", no_input, "Expected exactly one input for auto-annotation task.", value_error},
+      {"two inputs", "task-t1", two_inputs, "Expected exactly one input for auto-annotation task.", value_error},
+      {"no url", "task-t1", no_url, "Input video URL is missing.", value_error},
+      {"no worker", "task-t1", no_worker, "",
+       [](const std::function<void()>& f) { EXPECT_THROW(f(), vp::base::IndexError); }},
+      {"unsupported concept", "task-t1", polygon, "",
+       [](const std::function<void()>& f) { EXPECT_THROW(f(), vp::base::NotImplementedError); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto make = [&] { Make(c.request, WholeVideo(), c.item_id); };
+    c.expect_kind(make);
+    if (!c.message.empty()) {
+      try {
+        make();
+      } catch (const vp::base::Error& e) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
+    }
+  }
+
+  // Settings that every task refuses.
+  vp::AutoAnnotationSettings no_queue = WholeVideo();
+  no_queue.upload_queue_size = 0;
+  vp::AutoAnnotationSettings no_batch = WholeVideo();
+  no_batch.batch_size = 0;
+  for (const auto& [settings, message] : {std::pair{no_queue, "max_queue_size must be greater than 0"},
+                                          std::pair{no_batch, "batch_size must be at least 1"}}) {
+    SCOPED_TRACE(message);
+    try {
+      Make(Request("t1", g_video), settings);
+      ADD_FAILURE() << "no error";
+    } catch (const vp::base::ValueError& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(AutoAnnotationTaskTest, EveryFrameIsPredictedAndItsAnnotationsUploaded) {
+  auto task = Make(Request("t1", g_video, /*sample_ms=*/200));
+  api::RunnerItemOutput started = task->start();
+  EXPECT_EQ(started.multi_output_response().status().code(), api::status::SUCCESS);
+  EXPECT_EQ(started.multi_output_response().status().description(), "Auto-annotation task started.");
+  EXPECT_EQ(started.multi_output_response().outputs_size(), 0);
+  EXPECT_THROW(
+      {
+        try {
+          task->start();
+        } catch (const vp::base::RuntimeError& e) {
+          EXPECT_STREQ(e.what(), "Auto-annotation task was already started.");
+          throw;
+        }
+      },
+      vp::base::RuntimeError);
+
+  ASSERT_TRUE(WaitFor([&] { return task->done(); }));
+  EXPECT_EQ(log_.count("Auto-annotation task t1 completed."), 1);
+  EXPECT_EQ(log_.count("Starting subprocess: ffmpeg"), 1);
+  EXPECT_TRUE(log_.contains("Starting subprocess: ffmpeg -loglevel error -i " + g_video +
+                            " -write_index 0 -map 0:0 -copyts -codec mjpeg -f nut -r 1000/200 pipe:1"))
+      << log_.all_text();
+  // 4 s sampled every 200 ms.
+  EXPECT_NEAR(runner_->frames_.load(), 20, 1);
+  EXPECT_EQ(runner_->bad_frames_.load(), 0);
+  task->stop();  // the final batch has been submitted; this waits for its upload
+
+  const std::vector<api::Annotation> uploaded = Uploaded(server_);
+  ASSERT_FALSE(uploaded.empty());
+  std::vector<std::uint32_t> times;
+  for (const auto& a : uploaded) {
+    EXPECT_EQ(a.task_id(), "t1");
+    EXPECT_EQ(a.input_id(), "input-1");
+    EXPECT_FALSE(NoticeOf(a)) << a.ShortDebugString();
+    ASSERT_EQ(a.data().frames_size(), 1);
+    times.push_back(a.data().frames(0).frame_info().time());
+  }
+  // Frames in stream order, 200 ms apart, each with its tag and its box.
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+  EXPECT_EQ(times.front(), 0u);
+  EXPECT_NEAR(static_cast<double>(times.back()), 3800.0, 200.0);
+  for (const auto& call : server_.annotation_calls()) {
+    EXPECT_EQ(call.request.user_app_id().user_id(), "user-1");
+    EXPECT_EQ(call.request.user_app_id().app_id(), "app-1");
+  }
+  EXPECT_TRUE(reports_.texts().empty());
+}
+
+TEST_F(AutoAnnotationTaskTest, FramesWithoutAnnotationsSendOneNoticePerRun) {
+  struct Case {
+    Answer answer;
+    std::string notice;
+  };
+  for (const Case& c : {Case{Answer::kNothing, "empty-frames"}, Case{Answer::kFailure, "predict-failure"}}) {
+    SCOPED_TRACE(c.notice);
+    vp_test::FakeApiServer server;
+    VideoRunner runner(vp_test::RunnerOptions(server.base_url()));
+    runner.answer_ = c.answer;
+    vp::AutoAnnotationSettings settings = WholeVideo();
+    settings.batch_interval = 3600s;  // only the final release sends
+    auto task = std::make_shared<vp::AutoAnnotationTask>(
+        "task-t1", Request("t1", g_video, 500), runner,
+        vp::AutoAnnotationTaskOptions{.base_url = server.base_url(), .settings = settings});
+    task->start();
+    ASSERT_TRUE(WaitFor([&] { return task->done(); }));
+    task->stop();
+    const std::vector<api::Annotation> uploaded = Uploaded(server);
+    ASSERT_EQ(uploaded.size(), 1u);
+    EXPECT_EQ(NoticeOf(uploaded[0]), c.notice);
+    EXPECT_EQ(uploaded[0].data().frames(0).frame_info().time(), 0u);  // the first frame of the run
+    EXPECT_NEAR(runner.frames_.load(), 8, 1);  // 4 s sampled every 500 ms
+    if (c.answer == Answer::kFailure) {
+      EXPECT_EQ(log_.count("failed to predict frame: "), runner.frames_.load());
+    }
+  }
+}
+
+TEST_F(AutoAnnotationTaskTest, LateFramesAreSkippedWithANotice) {
+  vp_test::ScopedTimeScale scale(0.05);
+  vp::AutoAnnotationSettings settings = WholeVideo();
+  settings.delay_skip = 1s;  // 50 ms at this scale
+  runner_->pause_ = 200ms;   // two frames' worth of stream time
+  auto task = Make(Request("t1", g_video), settings);
+  task->start();
+  ASSERT_TRUE(WaitFor([&] { return task->done(); }, 60s));
+  task->stop();
+
+  const int predicted = runner_->frames_.load();
+  EXPECT_GT(predicted, 1);
+  EXPECT_LT(predicted, 40);
+  EXPECT_GT(log_.count("skipping packet to keep up with real-time"), 0);
+  EXPECT_FALSE(log_.contains("due to excessive delay"));
+  int notices = 0;
+  for (const auto& a : Uploaded(server_)) notices += NoticeOf(a) == "skipping-frames";
+  EXPECT_GT(notices, 0);
+  EXPECT_EQ(log_.count("Auto-annotation task t1 completed."), 1);
+}
+
+TEST_F(AutoAnnotationTaskTest, ATaskFarBehindStopsItself) {
+  vp_test::ScopedTimeScale scale(0.05);
+  vp::AutoAnnotationSettings settings = WholeVideo();
+  settings.delay_stop = 1s;  // 50 ms at this scale
+  runner_->pause_ = 300ms;
+  auto task = Make(Request("t1", g_video), settings);
+  task->start();
+  ASSERT_TRUE(WaitFor([&] { return task->done(); }));
+
+  EXPECT_EQ(runner_->frames_.load(), 1);
+  EXPECT_EQ(log_.count("stopping auto-annotation task t1 due to excessive delay of "), 1);
+  EXPECT_EQ(log_.count("Auto-annotation task t1 completed."), 1);
+  // The first frame's annotations were still waiting when the task stopped
+  // its uploads: the final hand-over is refused, and reported.
+  ASSERT_TRUE(WaitFor([&] { return !reports_.texts().empty(); }));
+  EXPECT_THAT(reports_.texts()[0], HasSubstr("Cannot submit new work after shutdown"));
+  EXPECT_NO_THROW(task->stop());
+}
+
+TEST_F(AutoAnnotationTaskTest, StopWithWaitReturnsAfterTheReaderHasEnded) {
+  runner_->pause_ = 50ms;
+  auto task = Make(Request("t1", g_long));
+  task->start();
+  ASSERT_TRUE(WaitFor([&] { return runner_->frames_.load() > 0; }));
+  task->stop(/*wait=*/true);
+  EXPECT_TRUE(task->done());
+  EXPECT_EQ(log_.count("Auto-annotation task t1 completed."), 1);
+  const int frames = runner_->frames_.load();
+  EXPECT_LT(frames, 300);  // ffmpeg ended early
+  task->stop(true);       // again: nothing more happens
+  EXPECT_EQ(runner_->frames_.load(), frames);
+}
+
+TEST_F(AutoAnnotationTaskTest, StopWithoutWaitLeavesTheReaderToFinish) {
+  absl::Notification hold;
+  runner_->hold_ = &hold;
+  auto task = Make(Request("t1", g_long));
+  task->start();
+  ASSERT_TRUE(WaitFor([&] { return runner_->frames_.load() == 1; }));
+  task->stop(/*wait=*/false);  // returns while the model still holds the first frame
+  EXPECT_FALSE(task->done());
+  hold.Notify();
+  ASSERT_TRUE(WaitFor([&] { return task->done(); }));
+  EXPECT_LT(runner_->frames_.load(), 300);
+  EXPECT_NO_THROW(task->stop(false));
+}
+
+TEST_F(AutoAnnotationTaskTest, AModelThatThrowsEndsTheRunAndKeepsWhatItHad) {
+  runner_->throw_at_ = 3;
+  vp::AutoAnnotationSettings settings = WholeVideo();
+  settings.batch_interval = 3600s;  // only the final release sends
+  auto task = Make(Request("t1", g_video), settings);
+  task->start();
+  ASSERT_TRUE(WaitFor([&] { return task->done(); }));
+  EXPECT_EQ(runner_->frames_.load(), 3);
+  EXPECT_EQ(log_.count("Auto-annotation task t1 completed."), 1);
+  ASSERT_TRUE(WaitFor([&] { return !reports_.texts().empty(); }));
+  EXPECT_THAT(reports_.texts()[0], HasSubstr("model broke"));
+  task->stop();
+  // The two frames predicted before the failure are still uploaded.
+  const std::vector<api::Annotation> uploaded = Uploaded(server_);
+  ASSERT_EQ(uploaded.size(), 2u);
+  EXPECT_EQ(uploaded[0].data().frames(0).frame_info().time(), 0u);
+  EXPECT_EQ(uploaded[1].data().frames(0).frame_info().time(), 100u);
+}
+
+TEST_F(AutoAnnotationTaskTest, StopBeforeStartTouchesNothing) {
+  auto task = Make(Request("t1", g_video));
+  task->stop();
+  task->stop(false);
+  EXPECT_FALSE(task->done());
+  EXPECT_EQ(runner_->frames_.load(), 0);
+}
+
+TEST_F(AutoAnnotationTaskTest, AVideoThatCannotBeReadFailsTheStart) {
+  auto task = Make(Request("t1", (g_dir / "missing.mp4").string()));
+  EXPECT_THROW(task->start(), vp::base::RuntimeError);
+  EXPECT_FALSE(task->done());
+}
+
+TEST_F(AutoAnnotationTaskTest, ADestroyedTaskLeavesNothingRunning) {
+  absl::Notification hold;
+  runner_->hold_ = &hold;
+  auto task = Make(Request("t1", g_long));
+  task->start();
+  ASSERT_TRUE(WaitFor([&] { return runner_->frames_.load() == 1; }));
+  std::thread release([&] {
+    std::this_thread::sleep_for(50ms);
+    hold.Notify();
+  });
+  task.reset();  // kills ffmpeg and joins the reader
+  release.join();
+  EXPECT_EQ(log_.count("Auto-annotation task t1 completed."), 1);
+}
+
+}  // namespace

@@ -26,6 +26,28 @@ TEST(Logging, PrintfStyleFormatsItsValues) {
   EXPECT_EQ(capture.texts(Level::kWarning), std::vector<std::string>{"Starting 4 threads for runner-1"});
 }
 
+TEST(Logging, ConversionsTakeTheValuesTheLogFormatsPass) {
+  using vandelor::logging::detail::ArgFormatter;
+  using vandelor::logging::detail::PrintfFormat;
+  struct Case {
+    std::string got;
+    std::string want;
+  } cases[] = {
+      {PrintfFormat("waited %s s", {ArgFormatter(60)}), "waited 60 s"},
+      {PrintfFormat("gap %f", {ArgFormatter(30.5)}), "gap 30.500000"},
+      {PrintfFormat("%f and %d", {ArgFormatter(7), ArgFormatter(2.9)}), "7.000000 and 2"},
+      {PrintfFormat("100%% of [%5s]", {ArgFormatter("abc")}), "100% of [  abc]"},
+      {PrintfFormat("item %s: %3d", {ArgFormatter(std::string("x")), ArgFormatter(42L)}), "item x:  42"},
+      // A value that does not fit its conversion is written as plain text.
+      {PrintfFormat("n=%d", {ArgFormatter("abc")}), "n=abc"},
+      // Too few or too many values: the format as it stands.
+      {PrintfFormat("count %d", {}), "count %d"},
+      {PrintfFormat("%s and %s", {ArgFormatter(1)}), "%s and %s"},
+      {PrintfFormat("done", {ArgFormatter(1)}), "done"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 TEST(Logging, BadFormatIsLoggedRawInsteadOfThrowing) {
   LogCapture capture;
   EXPECT_NO_THROW(logger().error("%d items", "not a number"));

@@ -2,6 +2,9 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include <cstdlib>
 #include <exception>
 #include <typeinfo>
@@ -81,6 +84,49 @@ std::string DescribeCurrentException() {
 }
 
 }  // namespace
+
+namespace detail {
+
+std::string PrintfFormat(std::string_view format, std::initializer_list<ArgFormatter> args) {
+  std::string out;
+  auto next = args.begin();
+  std::size_t i = 0;
+  while (i < format.size()) {
+    char c = format[i];
+    if (c != '%') {
+      out += c;
+      ++i;
+      continue;
+    }
+    if (i + 1 < format.size() && format[i + 1] == '%') {
+      out += '%';
+      i += 2;
+      continue;
+    }
+    // A conversion: flags, width, precision, length modifiers, then its type.
+    std::size_t j = i + 1;
+    while (j < format.size() && std::string_view("-+ #0").find(format[j]) != std::string_view::npos) ++j;
+    while (j < format.size() && (std::isdigit(static_cast<unsigned char>(format[j])) || format[j] == '.')) ++j;
+    while (j < format.size() && std::string_view("hlLqjzt").find(format[j]) != std::string_view::npos) ++j;
+    if (j >= format.size() || std::string_view("diouxXeEfFgGcsr").find(format[j]) == std::string_view::npos ||
+        next == args.end()) {
+      return std::string(format);
+    }
+    std::string spec(format.substr(i, j - i + 1));
+    // Length modifiers mean nothing to the formatter, and "%r" reads as "%s".
+    spec.erase(std::remove_if(spec.begin() + 1, spec.end() - 1,
+                              [](char m) { return std::string_view("hlLqjzt").find(m) != std::string_view::npos; }),
+               spec.end() - 1);
+    if (spec.back() == 'r') spec.back() = 's';
+    out += (*next)(spec);
+    ++next;
+    i = j + 1;
+  }
+  if (next != args.end()) return std::string(format);
+  return out;
+}
+
+}  // namespace detail
 
 Level ParseLevel(std::string_view text) {
   if (text == "DEBUG") return Level::kDebug;

@@ -14,7 +14,9 @@
 
 #include <memory>
 #include <string>
+#include <initializer_list>
 #include <string_view>
+#include <type_traits>
 
 #include <fmt/printf.h>
 
@@ -31,6 +33,65 @@ struct LoggerContext {
   std::string req_id;
   std::string orig_req_id;
 };
+
+namespace detail {
+
+// Formats one value for one printf conversion ("%5.2f", "%s", "%d", ...).
+// "%s" takes any value, as the log formats expect; a conversion that does
+// not fit its value falls back to the value's plain text.
+class ArgFormatter {
+ public:
+  template <typename T>
+  explicit ArgFormatter(const T& value)
+      : value_(&value), format_([](const void* v, const std::string& spec) {
+          return FormatOne(*static_cast<const T*>(v), spec);
+        }) {}
+
+  std::string operator()(const std::string& spec) const { return format_(value_, spec); }
+
+ private:
+  template <typename T>
+  static std::string PlainText(const T& value) {
+    if constexpr (fmt::is_formattable<T>::value) {
+      return fmt::format("{}", value);
+    } else {
+      return "<?>";
+    }
+  }
+
+  template <typename T>
+  static std::string FormatOne(const T& value, const std::string& spec) {
+    try {
+      if (spec.back() == 's') {
+        if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+          return fmt::sprintf(spec, std::string_view(value));
+        } else {
+          return fmt::sprintf(spec, PlainText(value));
+        }
+      }
+      // Numbers convert between the integer and the real conversions.
+      const bool real_spec = std::string_view("eEfFgG").find(spec.back()) != std::string_view::npos;
+      if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+        if (real_spec) return fmt::sprintf(spec, static_cast<double>(value));
+      } else if constexpr (std::is_floating_point_v<T>) {
+        if (!real_spec && spec.back() != 'c') return fmt::sprintf(spec, static_cast<long long>(value));
+      }
+      if constexpr (fmt::is_formattable<T>::value) return fmt::sprintf(spec, value);
+    } catch (...) {
+    }
+    return PlainText(value);
+  }
+
+  const void* value_;
+  std::string (*format_)(const void*, const std::string&);
+};
+
+// printf-style formatting with the conversions of `format` applied to `args`
+// in order; "%%" is a percent sign. A format whose conversions do not match
+// the number of values is returned as it stands.
+std::string PrintfFormat(std::string_view format, std::initializer_list<ArgFormatter> args);
+
+}  // namespace detail
 
 // Thread-safe. Obtain the one instance with logger().
 class Logger {
@@ -101,11 +162,7 @@ class Logger {
 
   template <typename... Args>
   static std::string Sprintf(std::string_view format, const Args&... args) {
-    try {
-      return fmt::sprintf(format, args...);
-    } catch (...) {
-      return std::string(format);
-    }
+    return detail::PrintfFormat(format, {detail::ArgFormatter(args)...});
   }
 
   std::shared_ptr<spdlog::logger> backend_;

@@ -2,18 +2,26 @@
 //
 // It serves ProcessRunnerItems on loopback, hands out the work items it is
 // given to the runners that poll it, sends cancellations on their control
-// connections, and prints every output it receives. With --exit-when-done it
-// exits once every item has been answered (0 when all were, 1 on time-out).
+// connections, and prints every output it receives. It also takes the
+// annotation uploads of auto-annotation tasks (PostAnnotations) and prints
+// them. With --exit-when-done it exits once every item has been answered (0
+// when all were, 1 on time-out or when an auto-annotation item failed).
 //
 //   vandelor-emulator --port 0 --port-file /tmp/port
 //       --item unary:u1:hello --item generate:g1:"one two three"
 //       --item stream:s1:"a|b|c" --item generate:slow:"w1 w2 w3 w4 w5 w6"
+//       --item annotate:task-demo-1:/tmp/clip.mp4
 //       --cancel slow@0.5 --exit-when-done --timeout 60
 //
 // Item specs: METHOD:ID:TEXT with METHOD unary, generate or stream (the
-// stream's TEXT holds one request per "|"). --items FILE reads one spec per
-// line ("#" starts a comment). --cancel ID@SECONDS cancels an item that many
-// seconds after it was handed out.
+// stream's TEXT holds one request per "|"), or annotate:ITEM_ID:VIDEO_PATH: an
+// auto-annotation request for the video (ITEM_ID is "task-<task id>-<n>"),
+// handed out to the runner's primary worker only. An annotate item is answered
+// once the first annotation upload of its task has arrived; a failed work
+// call for it ends it as failed. --items FILE reads one spec per line ("#"
+// starts a comment). --cancel ID@SECONDS cancels an item that many seconds
+// after it was handed out.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,8 +33,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,7 +53,15 @@ struct WorkItem {
   std::string id;
   api::RunnerMethodType method = api::UNARY_UNARY;
   std::vector<std::string> texts;  // one per request of a stream; one otherwise
+  // An auto-annotation item: `task_id` is the task its id names, texts[0] the video.
+  bool annotate = false;
+  std::string task_id;
 };
+
+// The upload credential the emulator puts into its auto-annotation requests.
+constexpr char kUploadKey[] = "demo-upload-key";
+// The request-id metadata of a work call; the primary worker's ends in "-p".
+constexpr char kRequestIdKey[] = "x-request-id";
 
 struct Cancellation {
   std::string item_id;
@@ -79,8 +97,26 @@ std::optional<WorkItem> ParseItem(const std::string& spec, std::string* error) {
   } else if (method == "stream") {
     item.method = api::STREAMING_STREAMING;
     item.texts = Split(text, '|');
+  } else if (method == "annotate") {
+    item.method = api::UNARY_UNARY;
+    item.texts = {text};
+    item.annotate = true;
+    // The task id is what follows "task-", up to the next "-".
+    constexpr std::string_view kPrefix = "task-";
+    if (item.id.rfind(kPrefix, 0) == 0) {
+      const std::string rest = item.id.substr(kPrefix.size());
+      item.task_id = rest.substr(0, rest.find('-'));
+    }
+    if (item.task_id.empty()) {
+      *error = "an annotate item id must be task-<task id>[-<n>]: " + spec;
+      return std::nullopt;
+    }
+    if (text.empty()) {
+      *error = "an annotate item needs a video path: " + spec;
+      return std::nullopt;
+    }
   } else {
-    *error = "unknown method '" + method + "' (unary, generate or stream)";
+    *error = "unknown method '" + method + "' (unary, generate, stream or annotate)";
     return std::nullopt;
   }
   if (item.id.empty()) {
@@ -90,7 +126,40 @@ std::optional<WorkItem> ParseItem(const std::string& spec, std::string* error) {
   return item;
 }
 
+// An auto-annotation request for the video at `video`: the task keeps the
+// concept "frame" as a tag when the model scores it 1.0, and samples a frame
+// every 500 ms.
+api::RunnerItem MakeAnnotateItem(const WorkItem& work, const std::string& video) {
+  api::RunnerItem item;
+  item.set_id(work.id);
+  item.mutable_processing_info()->set_runner_method_type(api::UNARY_UNARY);
+  item.mutable_processing_info()->mutable_status()->set_code(api::status::SUCCESS);
+  api::AutoAnnotationRequest* request = item.mutable_auto_annotation_request();
+  api::Task* task = request->mutable_task();
+  task->set_id(work.task_id);
+  task->set_user_id("demo-user");
+  task->set_app_id("demo-app");
+  task->mutable_input_source()->set_id(work.id + "-input");
+  task->mutable_worker()->add_workers()->mutable_model()->mutable_model_version()->set_id("echo-version");
+  task->set_sample_ms(500);
+  api::TaskConcept* wanted = task->add_concepts();
+  wanted->mutable_concept()->set_id("frame");
+  wanted->mutable_concept()->set_value(1.0f);
+  api::AutoAnnotationConfig* config = wanted->mutable_auto_annotation_config();
+  config->set_annotation_data_types(api::TAG);
+  config->set_status_code(api::status::ANNOTATION_SUCCESS);
+  api::ThresholdRange* range = config->mutable_threshold_range();
+  range->set_lower(0.5f);
+  range->set_upper(1.0f);
+  range->set_is_lower_inclusive(true);
+  range->set_is_upper_inclusive(true);
+  request->mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_video()->set_url(video);
+  request->set_authorization_value(kUploadKey);
+  return item;
+}
+
 api::RunnerItem MakeRunnerItem(const WorkItem& work, const std::string& text) {
+  if (work.annotate) return MakeAnnotateItem(work, text);
   api::RunnerItem item;
   item.set_id(work.id);
   item.mutable_processing_info()->set_runner_method_type(work.method);
@@ -107,6 +176,8 @@ std::string OutputTexts(const api::RunnerItemOutput& output) {
     if (!texts.empty()) texts += " | ";
     texts += out.data().text().raw();
   }
+  // An answer without outputs (an auto-annotation task's start) says what it did in its status.
+  if (output.multi_output_response().outputs().empty()) return output.multi_output_response().status().description();
   return texts;
 }
 
@@ -116,15 +187,26 @@ class Emulator {
   Emulator(std::deque<WorkItem> items, std::vector<Cancellation> cancellations)
       : pending_(std::move(items)), cancellations_(std::move(cancellations)) {
     total_ = static_cast<int>(pending_.size());
+    for (const WorkItem& item : pending_) {
+      if (item.annotate) task_items_[item.task_id] = item.id;
+    }
   }
 
-  // The next item to hand out, waiting at most `wait`.
-  std::optional<WorkItem> TakeItem(std::chrono::milliseconds wait) {
+  // The next item to hand out, waiting at most `wait`. Auto-annotation items
+  // go to the runner's primary worker only (the runner refuses them elsewhere).
+  std::optional<WorkItem> TakeItem(std::chrono::milliseconds wait, bool primary) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, wait, [&] { return !pending_.empty() || shutting_down_; });
-    if (pending_.empty()) return std::nullopt;
-    WorkItem item = std::move(pending_.front());
-    pending_.pop_front();
+    auto takeable = [&] {
+      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        if (primary || !it->annotate) return it;
+      }
+      return pending_.end();
+    };
+    cv_.wait_for(lock, wait, [&] { return takeable() != pending_.end() || shutting_down_; });
+    auto it = takeable();
+    if (it == pending_.end()) return std::nullopt;
+    WorkItem item = std::move(*it);
+    pending_.erase(it);
     handed_out_[item.id] = Clock::now();
     return item;
   }
@@ -145,13 +227,30 @@ class Emulator {
     return due;
   }
 
-  void ItemFinished(const std::string& id, const std::string& how) {
+  // Counts the item as finished; only its first finish counts and prints.
+  void ItemFinished(const std::string& id, const std::string& how, bool failed = false) {
     {
       std::lock_guard<std::mutex> lock(mu_);
+      if (!finished_ids_.insert(id).second) return;
       ++finished_;
+      if (failed) failed_ids_.push_back(id);
     }
     Print("item " + id + " finished: " + how);
     cv_.notify_all();
+  }
+
+  // The annotate item of task `task_id`, if there is one.
+  std::optional<std::string> TaskItem(const std::string& task_id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = task_items_.find(task_id);
+    if (it == task_items_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // The items that finished as failed.
+  std::vector<std::string> FailedItems() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return failed_ids_;
   }
 
   bool WaitAllFinished(std::chrono::duration<double> timeout) {
@@ -183,6 +282,9 @@ class Emulator {
   std::deque<WorkItem> pending_;
   std::vector<Cancellation> cancellations_;
   std::map<std::string, Clock::time_point> handed_out_;
+  std::map<std::string, std::string> task_items_;  // task id -> annotate item id
+  std::set<std::string> finished_ids_;
+  std::vector<std::string> failed_ids_;
   int total_ = 0;
   int finished_ = 0;
   bool shutting_down_ = false;
@@ -206,6 +308,38 @@ class RunnerService final : public api::V2::Service {
     return Work(context, stream, start);
   }
 
+  grpc::Status PostAnnotations(grpc::ServerContext* /*context*/, const api::PostAnnotationsRequest* request,
+                               api::MultiAnnotationResponse* response) override {
+    // Per task, in order of appearance: the annotation count and the distinct notices.
+    std::vector<std::string> tasks;
+    std::map<std::string, int> counts;
+    std::map<std::string, std::vector<std::string>> notices;
+    for (const api::Annotation& annotation : request->annotations()) {
+      const std::string& task = annotation.task_id();
+      if (counts[task]++ == 0) tasks.push_back(task);
+      const auto& fields = annotation.data().metadata().fields();
+      auto notice = fields.find("runner_notice");
+      if (notice == fields.end()) continue;
+      std::vector<std::string>& seen = notices[task];
+      if (std::find(seen.begin(), seen.end(), notice->second.string_value()) == seen.end()) {
+        seen.push_back(notice->second.string_value());
+      }
+    }
+    for (const std::string& task : tasks) {
+      std::string line = "annotations for task " + task + ": " + std::to_string(counts[task]) + " annotation(s)";
+      if (!notices[task].empty()) {
+        line += ", notices:";
+        for (const std::string& notice : notices[task]) line += " " + notice;
+      }
+      emulator_.Print(line);
+      if (std::optional<std::string> item = emulator_.TaskItem(task)) {
+        emulator_.ItemFinished(*item, "annotations of task " + task + " uploaded");
+      }
+    }
+    response->mutable_status()->set_code(api::status::SUCCESS);
+    return grpc::Status::OK;
+  }
+
  private:
   using Stream = grpc::ServerReaderWriter<api::MultiRunnerItemResponse, api::PostRunnerItemOutputsRequest>;
 
@@ -227,9 +361,17 @@ class RunnerService final : public api::V2::Service {
     return grpc::Status::OK;
   }
 
+  static bool IsPrimaryCall(const grpc::ServerContext& context) {
+    const auto& metadata = context.client_metadata();
+    auto it = metadata.find(kRequestIdKey);
+    if (it == metadata.end()) return false;
+    const std::string_view id(it->second.data(), it->second.size());
+    return id.size() >= 2 && id.substr(id.size() - 2) == "-p";
+  }
+
   grpc::Status Work(grpc::ServerContext* context, Stream* stream, const api::PostRunnerItemOutputsRequest& start) {
     // An idle runner gets its call back after a short wait and polls again.
-    std::optional<WorkItem> work = emulator_.TakeItem(std::chrono::milliseconds(2000));
+    std::optional<WorkItem> work = emulator_.TakeItem(std::chrono::milliseconds(2000), IsPrimaryCall(*context));
     if (!work) return grpc::Status::OK;
     emulator_.Print("handing out item " + work->id + " to " + start.runner_id() + " (" +
                     api::RunnerMethodType_Name(work->method) + ")");
@@ -247,14 +389,26 @@ class RunnerService final : public api::V2::Service {
     }
     api::PostRunnerItemOutputsRequest message;
     int outputs = 0;
+    bool last_succeeded = false;
     while (stream->Read(&message)) {
       if (message.runner_item_outputs_size() == 0) continue;
       ++outputs;
       const auto& status = message.status();
+      last_succeeded = status.code() == api::status::SUCCESS &&
+                       message.runner_item_outputs(0).multi_output_response().status().code() == api::status::SUCCESS;
       emulator_.Print("output for " + message.runner_item_id() + ": " +
                       api::status::StatusCode_Name(status.code()) + " \"" +
                       OutputTexts(message.runner_item_outputs(0)) + "\"" +
                       (status.description().empty() ? "" : " (" + status.description() + ")"));
+    }
+    if (work->annotate) {
+      // Answered by the task's uploads; only a failed start ends it here.
+      if (outputs > 0 && last_succeeded && !context->IsCancelled()) {
+        emulator_.Print("item " + work->id + " started task " + work->task_id + "; waiting for its annotations");
+      } else {
+        emulator_.ItemFinished(work->id, "the auto-annotation request failed", /*failed=*/true);
+      }
+      return grpc::Status::OK;
     }
     emulator_.ItemFinished(work->id, context->IsCancelled()
                                          ? "call cancelled by the runner after " + std::to_string(outputs) +
@@ -268,6 +422,7 @@ class RunnerService final : public api::V2::Service {
 
 void Usage() {
   std::cerr << "usage: vandelor-emulator [--port N] [--port-file FILE] [--item METHOD:ID:TEXT]...\n"
+               "                         [--item annotate:task-ID-N:VIDEO_PATH]...\n"
                "                         [--items FILE] [--cancel ID@SECONDS]... [--exit-when-done]\n"
                "                         [--timeout SECONDS]\n";
 }
@@ -374,8 +529,14 @@ int main(int argc, char** argv) {
         break;
       }
     }
-    if (done) {
+    const std::vector<std::string> failed = emulator.FailedItems();
+    if (done && failed.empty()) {
       emulator.Print("every item answered");
+    } else if (done) {
+      std::string ids;
+      for (const std::string& id : failed) ids += " " + id;
+      emulator.Print("every item finished, but these failed:" + ids);
+      status = 1;
     } else {
       emulator.Print("timed out waiting for the runner");
       status = 1;

@@ -1,6 +1,8 @@
 // A small model for the example host: it echoes what it is given.
 //
-//   runner_item_predict   one output per input: "echo: <input text>"
+//   runner_item_predict   one output per input: "echo: <input text>"; for an
+//                         image input (a video frame of an auto-annotation
+//                         task) the concept "frame" with value 1.0 instead
 //   runner_item_generate  one output per word of each input's text, with a
 //                         short pause between words (so a cancellation can
 //                         land in the middle)
@@ -32,7 +34,11 @@ class EchoRunner : public vandelor_protocol::BaseRunner {
     auto* response = out.mutable_multi_output_response();
     response->mutable_status()->set_code(api::status::SUCCESS);
     for (const auto& input : request.post_model_outputs_request().inputs()) {
-      AddText(response, "echo: " + input.data().text().raw());
+      if (!input.data().image().base64().empty()) {
+        AddFrameConcept(response);
+      } else {
+        AddText(response, "echo: " + input.data().text().raw());
+      }
     }
     return out;
   }
@@ -71,6 +77,14 @@ class EchoRunner : public vandelor_protocol::BaseRunner {
     auto* output = response->add_outputs();
     output->mutable_status()->set_code(api::status::SUCCESS);
     output->mutable_data()->mutable_text()->set_raw(text);
+  }
+
+  static void AddFrameConcept(api::MultiOutputResponse* response) {
+    auto* output = response->add_outputs();
+    output->mutable_status()->set_code(api::status::SUCCESS);
+    auto* frame = output->mutable_data()->add_concepts();
+    frame->set_id("frame");
+    frame->set_value(1.0f);
   }
 
   const std::chrono::milliseconds word_pause_;

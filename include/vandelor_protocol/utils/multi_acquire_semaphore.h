@@ -4,7 +4,9 @@
 // A request that cannot be served at once queues behind every earlier one, and
 // a later, smaller request never overtakes it, even when enough permits are
 // free for the smaller one. Permits freed by a release go straight to the head
-// of the queue; a newcomer cannot take them while anyone waits.
+// of the queue; a newcomer cannot take them while anyone waits. The price of
+// that order: once callers queue, every hand-off costs a thread wake-up
+// (microseconds), against tens of nanoseconds on the uncontended path.
 #ifndef VANDELOR_PROTOCOL_UTILS_MULTI_ACQUIRE_SEMAPHORE_H_
 #define VANDELOR_PROTOCOL_UTILS_MULTI_ACQUIRE_SEMAPHORE_H_
 

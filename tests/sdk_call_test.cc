@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/time_scale.h"
 #include "support/fake_api_server.h"
 #include "vandelor/client/base.h"
 #include "vandelor_protocol/base/errors.h"
@@ -26,15 +27,7 @@ using vp_test::Script;
 
 constexpr auto kLongWait = std::chrono::seconds(20);
 
-// Sets the time scale for one test and restores it after.
-class TimeScale {
- public:
-  explicit TimeScale(double scale) : saved_(base::time_scale()) { base::set_time_scale(scale); }
-  ~TimeScale() { base::set_time_scale(saved_); }
-
- private:
-  double saved_;
-};
+using TimeScale = vp_test::ScopedTimeScale;
 
 // A blocking request source fed by the test.
 class RequestQueue {

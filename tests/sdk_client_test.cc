@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/time_scale.h"
 #include "support/env_guard.h"
 #include "support/fake_api_server.h"
 #include "support/log_capture.h"
@@ -28,15 +29,7 @@ using ::testing::Not;
 using vp_test::EnvGuard;
 using vp_test::FakeApiServer;
 
-// Connect bounds shrink to a fraction of a second; error texts keep 40 s.
-class TimeScale {
- public:
-  explicit TimeScale(double scale) : saved_(base::time_scale()) { base::set_time_scale(scale); }
-  ~TimeScale() { base::set_time_scale(saved_); }
-
- private:
-  double saved_;
-};
+using TimeScale = vp_test::ScopedTimeScale;
 
 // A local port on which nothing listens. The port stays bound (without
 // listening) for the object's life, so no other process running at the same

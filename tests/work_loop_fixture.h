@@ -21,6 +21,7 @@
 #include <absl/synchronization/mutex.h>
 #include <gtest/gtest.h>
 
+#include "support/time_scale.h"
 #include "support/env_guard.h"
 #include "support/fake_api_server.h"
 #include "support/log_capture.h"
@@ -38,17 +39,7 @@ using vp_test::Script;
 
 inline constexpr char kPat[] = "pat-test-secret-123";
 
-// Sets the time scale for a scope and restores it after.
-class TimeScale {
- public:
-  explicit TimeScale(double scale) : saved_(base::time_scale()) { base::set_time_scale(scale); }
-  ~TimeScale() { base::set_time_scale(saved_); }
-  TimeScale(const TimeScale&) = delete;
-  TimeScale& operator=(const TimeScale&) = delete;
-
- private:
-  double saved_;
-};
+using TimeScale = vp_test::ScopedTimeScale;
 
 // A real duration of `seconds` configured seconds under the current scale.
 inline vp_test::Duration Scaled(double seconds) { return base::scaled(base::Seconds(seconds)); }

@@ -23,24 +23,13 @@
 #include "absl/synchronization/mutex.h"
 #include "vandelor_protocol/auto_annotation_task.h"
 #include "vandelor_protocol/base/clock.h"
+#include "support/time_scale.h"
 #include "vandelor_protocol/base/errors.h"
 #include "vandelor_protocol/base_runner.h"
 
 namespace vp_test {
 
 namespace vp = ::vandelor_protocol;
-
-// Sets the library's time scale for one scope and restores it after.
-class ScopedTimeScale {
- public:
-  explicit ScopedTimeScale(double scale) : saved_(vp::base::time_scale()) { vp::base::set_time_scale(scale); }
-  ~ScopedTimeScale() { vp::base::set_time_scale(saved_); }
-  ScopedTimeScale(const ScopedTimeScale&) = delete;
-  ScopedTimeScale& operator=(const ScopedTimeScale&) = delete;
-
- private:
-  double saved_;
-};
 
 // Options for a runner on `base_url` with the identity the tests expect.
 inline vp::BaseRunnerOptions RunnerOptions(std::string base_url) {

@@ -32,6 +32,7 @@
 #include "vandelor_protocol/base/clock.h"
 #include "vandelor_protocol/base/errors.h"
 #include "vandelor_protocol/base/generator.h"
+#include "vandelor_protocol/base/next_iterator.h"
 #include "vandelor_protocol/base/thread_pool_executor.h"
 #include "vandelor_protocol/utils/constants.h"
 
@@ -49,35 +50,6 @@ StreamSource<T> source_from(base::Generator<T> generator) {
   auto shared = std::make_shared<base::Generator<T>>(std::move(generator));
   return [shared] { return shared->next(); };
 }
-
-// Input iteration over a stream's next() until the normal end.
-template <typename Stream, typename T>
-class StreamIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = T;
-  using difference_type = std::ptrdiff_t;
-  using pointer = T*;
-  using reference = T&;
-
-  StreamIterator() = default;
-  explicit StreamIterator(Stream* stream) : stream_(stream), current_(stream->next()) {}
-
-  T& operator*() const { return *current_; }
-  T* operator->() const { return &*current_; }
-  StreamIterator& operator++() {
-    current_ = stream_->next();
-    return *this;
-  }
-  void operator++(int) { ++*this; }
-  friend bool operator==(const StreamIterator& it, std::default_sentinel_t) {
-    return !it.current_.has_value();
-  }
-
- private:
-  Stream* stream_ = nullptr;
-  mutable std::optional<T> current_;
-};
 
 // When LOG_LEVEL (read now; unset means "INFO") is exactly "DEBUG", logs the
 // failure being handled as an error line whose message is its own text.
@@ -107,7 +79,7 @@ bool report_read_ahead_failure() noexcept;
 template <typename T>
 class UnbufferedStream {
  public:
-  using iterator = internal::StreamIterator<UnbufferedStream, T>;
+  using iterator = base::NextIterator<UnbufferedStream, T>;
 
   explicit UnbufferedStream(StreamSource<T> source) : source_(std::move(source)) {}
   explicit UnbufferedStream(base::Generator<T> source)
@@ -187,7 +159,7 @@ class BufferedStream : public BufferedStreamPool {
   static_assert(!std::is_same_v<T, EndOfQueue>, "the end marker is not an item");
 
  public:
-  using iterator = internal::StreamIterator<BufferedStream, T>;
+  using iterator = base::NextIterator<BufferedStream, T>;
 
   // Submits the read-ahead job at once. Throws base::RuntimeError "cannot
   // schedule new futures after shutdown" when shutdown_executor() shuts the

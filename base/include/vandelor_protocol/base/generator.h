@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "vandelor_protocol/base/next_iterator.h"
+
 namespace vandelor_protocol::base {
 
 template <typename T>
@@ -92,33 +94,7 @@ class Generator {
   }
 
   // Input iteration over the remaining values; each step calls next().
-  class iterator {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = T;
-    using difference_type = std::ptrdiff_t;
-    using pointer = T*;
-    using reference = T&;
-
-    iterator() = default;
-    T& operator*() const { return *current_; }
-    T* operator->() const { return &*current_; }
-    iterator& operator++() {
-      current_ = owner_->next();
-      return *this;
-    }
-    void operator++(int) { ++*this; }
-    friend bool operator==(const iterator& it, std::default_sentinel_t) {
-      return !it.current_.has_value();
-    }
-
-   private:
-    friend class Generator;
-    explicit iterator(Generator* owner) : owner_(owner), current_(owner->next()) {}
-
-    Generator* owner_ = nullptr;
-    mutable std::optional<T> current_;
-  };
+  using iterator = NextIterator<Generator, T>;
 
   iterator begin() { return iterator(this); }
   std::default_sentinel_t end() const { return {}; }

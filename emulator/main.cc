@@ -20,10 +20,12 @@
 // once the first annotation upload of its task has arrived; a failed work
 // call for it ends it as failed. --items FILE reads one spec per line ("#"
 // starts a comment). --cancel ID@SECONDS cancels an item that many seconds
-// after it was handed out.
+// after it was handed out. --help explains every flag.
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -420,11 +422,65 @@ class RunnerService final : public api::V2::Service {
   Emulator& emulator_;
 };
 
-void Usage() {
-  std::cerr << "usage: vandelor-emulator [--port N] [--port-file FILE] [--item METHOD:ID:TEXT]...\n"
-               "                         [--item annotate:task-ID-N:VIDEO_PATH]...\n"
-               "                         [--items FILE] [--cancel ID@SECONDS]... [--exit-when-done]\n"
-               "                         [--timeout SECONDS]\n";
+constexpr char kUsage[] =
+    "usage: vandelor-emulator [--port N] [--port-file FILE] [--item SPEC]... [--items FILE]\n"
+    "                         [--cancel ID@SECONDS]... [--exit-when-done] [--timeout SECONDS]\n";
+
+constexpr char kHelp[] =
+    "\n"
+    "A local stand-in for the API's runner endpoint. It serves ProcessRunnerItems on\n"
+    "127.0.0.1, hands its items out to the runners that poll it, sends cancellations on\n"
+    "their control connections and prints every output and annotation upload it receives.\n"
+    "Point a host at it with base_url \"http://127.0.0.1:PORT\".\n"
+    "\n"
+    "  --port N             port to listen on (0-65535; 0, the default, lets the system\n"
+    "                       choose); a port that is in use is refused\n"
+    "  --port-file FILE     write the bound port to FILE once listening\n"
+    "  --item SPEC          a work item to hand out, in the order given:\n"
+    "                         unary:ID:TEXT      one request with TEXT, one answer\n"
+    "                         generate:ID:TEXT   one request, a stream of answers\n"
+    "                         stream:ID:A|B|C    a stream of requests, one per \"|\"\n"
+    "                         annotate:task-T-N:VIDEO_PATH\n"
+    "                                            a video auto-annotation request of task T,\n"
+    "                                            answered by the task's first upload\n"
+    "                       ID must not be empty; TEXT may hold further \":\"\n"
+    "  --items FILE         read one SPEC per line (\"#\" starts a comment line)\n"
+    "  --cancel ID@SECONDS  cancel item ID that many seconds after it was handed out\n"
+    "                       (a plain ID cancels it at once)\n"
+    "  --exit-when-done     exit once every item has been answered: 0 when all were,\n"
+    "                       1 on time-out or when an auto-annotation item failed\n"
+    "  --timeout SECONDS    the longest wait of --exit-when-done (default 120)\n"
+    "  --help               this text\n"
+    "\n"
+    "Example:\n"
+    "  vandelor-emulator --port 50051 --item 'unary:u1:hello' --item 'stream:s1:a|b|c'\n"
+    "      --cancel s1@0.5\n";
+
+// A bad command line: says what is wrong, then how to ask for help.
+int CommandLineError(const std::string& message) {
+  std::cerr << "vandelor-emulator: " << message << "\n" << kUsage << "Run vandelor-emulator --help for more.\n";
+  return 2;
+}
+
+// The whole of `text` as a number of type T, or nullopt.
+template <typename T>
+std::optional<T> ParseWhole(std::string_view text) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<int> ParsePort(std::string_view text) {
+  std::optional<int> port = ParseWhole<int>(text);
+  if (!port || *port < 0 || *port > 65535) return std::nullopt;
+  return port;
+}
+
+std::optional<double> ParseSeconds(std::string_view text) {
+  std::optional<double> seconds = ParseWhole<double>(text);
+  if (!seconds || !std::isfinite(*seconds) || *seconds < 0) return std::nullopt;
+  return seconds;
 }
 
 std::atomic<bool> g_interrupted{false};
@@ -449,49 +505,53 @@ int main(int argc, char** argv) {
 
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::cout << kUsage << kHelp;
+      return 0;
+    }
     if (flag == "--exit-when-done") {
       exit_when_done = true;
       continue;
     }
-    if (flag == "--help" || i + 1 >= argc) {
-      Usage();
-      return flag == "--help" ? 0 : 2;
-    }
+    const bool takes_value = flag == "--port" || flag == "--port-file" || flag == "--item" ||
+                             flag == "--items" || flag == "--cancel" || flag == "--timeout";
+    if (!takes_value) return CommandLineError("unknown flag '" + flag + "'");
+    if (i + 1 >= argc) return CommandLineError(flag + " needs a value");
     std::string value = argv[++i];
     if (flag == "--port") {
-      port = std::atoi(value.c_str());
+      std::optional<int> parsed = ParsePort(value);
+      if (!parsed) return CommandLineError("--port '" + value + "' is not a port number (0-65535)");
+      port = *parsed;
     } else if (flag == "--port-file") {
       port_file = value;
     } else if (flag == "--item") {
-      if (!add_item(value)) {
-        std::cerr << "vandelor-emulator: " << error << "\n";
-        return 2;
-      }
+      if (!add_item(value)) return CommandLineError(error);
     } else if (flag == "--items") {
       std::ifstream in(value);
-      if (!in) {
-        std::cerr << "vandelor-emulator: cannot read " << value << "\n";
-        return 2;
-      }
+      if (!in) return CommandLineError("cannot read --items file " + value);
       std::string line;
       while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;
-        if (!add_item(line)) {
-          std::cerr << "vandelor-emulator: " << error << "\n";
-          return 2;
-        }
+        if (!add_item(line)) return CommandLineError(error);
       }
     } else if (flag == "--cancel") {
       auto at = value.rfind('@');
       Cancellation c;
       c.item_id = value.substr(0, at);
-      c.after_seconds = at == std::string::npos ? 0 : std::atof(value.c_str() + at + 1);
+      if (at != std::string::npos) {
+        std::optional<double> after = ParseSeconds(std::string_view(value).substr(at + 1));
+        if (!after) {
+          return CommandLineError("--cancel '" + value + "': '" + value.substr(at + 1) +
+                                  "' is not a number of seconds (ID@SECONDS)");
+        }
+        c.after_seconds = *after;
+      }
+      if (c.item_id.empty()) return CommandLineError("--cancel '" + value + "' names no item (ID@SECONDS)");
       cancellations.push_back(c);
     } else if (flag == "--timeout") {
-      timeout = std::atof(value.c_str());
-    } else {
-      Usage();
-      return 2;
+      std::optional<double> parsed = ParseSeconds(value);
+      if (!parsed) return CommandLineError("--timeout '" + value + "' is not a number of seconds");
+      timeout = *parsed;
     }
   }
 
@@ -503,9 +563,12 @@ int main(int argc, char** argv) {
   builder.RegisterService(&service);
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
+  // gRPC shares a port with SO_REUSEPORT by default: a second emulator on the
+  // same port would take half of the runners' calls. Refuse the port instead.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || bound_port == 0) {
-    std::cerr << "vandelor-emulator: cannot listen on 127.0.0.1:" << port << "\n";
+    std::cerr << "vandelor-emulator: cannot listen on 127.0.0.1:" << port << " (is the port in use?)\n";
     return 1;
   }
   emulator.Print("listening on 127.0.0.1:" + std::to_string(bound_port));

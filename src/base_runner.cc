@@ -31,7 +31,8 @@ std::optional<std::string> GetEnv(const char* name) {
 }
 
 // A decimal integer, optionally signed, white space around it ignored.
-std::optional<std::int64_t> ParseInteger(std::string_view text) {
+// `out_of_range`, when given, tells an integer beyond 64 bits from no integer.
+std::optional<std::int64_t> ParseInteger(std::string_view text, bool* out_of_range = nullptr) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   // One sign at most: "+-3" is no integer.
@@ -42,7 +43,9 @@ std::optional<std::int64_t> ParseInteger(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (end != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range && out_of_range != nullptr) *out_of_range = true;
+  if (ec != std::errc()) return std::nullopt;
   return value;
 }
 
@@ -176,27 +179,28 @@ std::string FieldText(const google::protobuf::Message& message, const FieldDescr
 }
 
 // The batch size, or none: from VANDELOR_MAX_BATCH_SIZE when it is set, else
-// the number of poll workers.
+// the number of poll workers (already checked to be at least 1).
 std::optional<int> ResolveBatchSize(int num_parallel_polls) {
   std::optional<std::string> raw = GetEnv("VANDELOR_MAX_BATCH_SIZE");
-  if (!raw) {
-    // Without the variable the batch size follows the number of workers; a
-    // count below 1 leaves no batch size (the work loop then refuses to start).
-    if (num_parallel_polls < 1) return std::nullopt;
-    return num_parallel_polls;
-  }
+  if (!raw) return num_parallel_polls;
   // Set but empty: no batch size and no input semaphore, so requests are
   // neither cut nor counted.
   if (raw->empty()) return std::nullopt;
   // A batch size below 1 would leave requests without input permits (every
   // request would wait for ever) or without chunks, so it is refused.
-  std::optional<std::int64_t> value = ParseInteger(*raw);
-  if (!value) {
+  bool out_of_range = false;
+  std::optional<std::int64_t> value = ParseInteger(*raw, &out_of_range);
+  const bool negative = raw->find('-') != std::string::npos;
+  if ((value && *value > std::numeric_limits<int>::max()) || (out_of_range && !negative)) {
+    throw base::ValueError(fmt::format("VANDELOR_MAX_BATCH_SIZE is too large, got '{}' (at most {})", *raw,
+                                       std::numeric_limits<int>::max()));
+  }
+  if (!value && !out_of_range) {
     throw base::ValueError(
         fmt::format("VANDELOR_MAX_BATCH_SIZE must be an integer of at least 1, got '{}'", *raw));
   }
-  if (*value < 1 || *value > std::numeric_limits<int>::max()) {
-    throw base::ValueError(fmt::format("VANDELOR_MAX_BATCH_SIZE must be at least 1, got {}", *value));
+  if (!value || *value < 1) {
+    throw base::ValueError(fmt::format("VANDELOR_MAX_BATCH_SIZE must be at least 1, got '{}'", *raw));
   }
   return static_cast<int>(*value);
 }
@@ -253,6 +257,11 @@ BaseRunner::BaseRunner(BaseRunnerOptions options)
   }
 
   num_parallel_polls_ = options.num_parallel_polls;
+  // Checked here rather than left to the worker pool, whose error would name
+  // a setting the host never gave.
+  if (num_parallel_polls_ < 1) {
+    throw base::ValueError(fmt::format("num_parallel_polls must be at least 1, got {}", num_parallel_polls_));
+  }
   max_batch_inputs_ = ResolveBatchSize(num_parallel_polls_);
   if (max_batch_inputs_) {
     input_semaphore_ = std::make_unique<utils::MultiAcquireSemaphore>(*max_batch_inputs_);

@@ -1,17 +1,23 @@
 #include "vandelor/utils/logging.h"
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/env_guard.h"
 #include "support/log_capture.h"
+#include "vandelor_protocol/base/subprocess.h"
 
 namespace {
 
 using vandelor::logging::Level;
 using vandelor::logging::logger;
 using vp_test::LogCapture;
+using vandelor_protocol::base::Subprocess;
 
 TEST(Logging, FinishedTextIsNotFormatted) {
   LogCapture capture;
@@ -81,11 +87,49 @@ TEST(Logging, LevelFiltersLowerLines) {
 TEST(Logging, ParseLevelTable) {
   struct Case {
     const char* text;
-    Level want;
+    std::optional<Level> want;  // none: not a level
   } cases[] = {{"DEBUG", Level::kDebug},     {"INFO", Level::kInfo},   {"WARNING", Level::kWarning},
-               {"ERROR", Level::kError},     {"FATAL", Level::kFatal}, {"debug", Level::kInfo},
-               {"", Level::kInfo},           {"nonsense", Level::kInfo}};
+               {"ERROR", Level::kError},     {"FATAL", Level::kFatal}, {"debug", Level::kDebug},
+               {"Warning", Level::kWarning}, {"warn", Level::kWarning}, {"critical", Level::kFatal},
+               {"", std::nullopt},           {"nonsense", std::nullopt}, {" INFO", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(vandelor::logging::ParseLevel(c.text), c.want) << c.text;
+}
+
+// LOG_LEVEL is read when the logger is first used, so each case runs in a
+// fresh process.
+TEST(Logging, LevelComesFromLogLevelAndAnUnknownValueIsNamedOnce) {
+  struct Case {
+    std::optional<std::string> value;  // none: unset
+    Level want;
+    bool warned;
+  } cases[] = {{std::nullopt, Level::kInfo, false}, {"", Level::kInfo, false},
+               {"debug", Level::kDebug, false},     {"Error", Level::kError, false},
+               {"verbose", Level::kInfo, true},     {"DEBUG ", Level::kInfo, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    vp_test::EnvGuard env;
+    if (c.value) {
+      env.Set("LOG_LEVEL", *c.value);
+    } else {
+      env.Unset("LOG_LEVEL");
+    }
+    Subprocess probe = Subprocess::Spawn({VP_LOG_LEVEL_PROBE}, {.stdin_mode = Subprocess::Stdio::kDevNull,
+                                                                .stdout_mode = Subprocess::Stdio::kPipe,
+                                                                .stderr_mode = Subprocess::Stdio::kPipe});
+    Subprocess::Output out = probe.communicate(std::chrono::seconds(60));
+    ASSERT_EQ(out.returncode, 0) << out.stderr_data;
+    EXPECT_EQ(out.stdout_data, "level " + std::to_string(static_cast<int>(c.want)) + "\n");
+    const std::string warning = "LOG_LEVEL '" + c.value.value_or("") + "' is not a log level";
+    std::size_t count = 0;
+    for (std::size_t at = out.stderr_data.find(warning); at != std::string::npos;
+         at = out.stderr_data.find(warning, at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, c.warned ? 1u : 0u) << out.stderr_data;
+    if (!c.warned) {
+      EXPECT_EQ(out.stderr_data, "");
+    }
+  }
 }
 
 TEST(Logging, ContextIsPerThreadAndOnEveryLine) {

@@ -7,8 +7,11 @@
 
 #include <cstdlib>
 #include <exception>
+#include <optional>
+#include <string>
 #include <typeinfo>
 
+#include <fmt/format.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -128,12 +131,15 @@ std::string PrintfFormat(std::string_view format, std::initializer_list<ArgForma
 
 }  // namespace detail
 
-Level ParseLevel(std::string_view text) {
-  if (text == "DEBUG") return Level::kDebug;
-  if (text == "WARNING" || text == "WARN") return Level::kWarning;
-  if (text == "ERROR") return Level::kError;
-  if (text == "FATAL" || text == "CRITICAL") return Level::kFatal;
-  return Level::kInfo;
+std::optional<Level> ParseLevel(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper == "DEBUG") return Level::kDebug;
+  if (upper == "INFO") return Level::kInfo;
+  if (upper == "WARNING" || upper == "WARN") return Level::kWarning;
+  if (upper == "ERROR") return Level::kError;
+  if (upper == "FATAL" || upper == "CRITICAL") return Level::kFatal;
+  return std::nullopt;
 }
 
 Logger::Logger() {
@@ -142,9 +148,18 @@ Logger::Logger() {
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
   formatter->add_flag<ContextFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S.%e %l [%t] %* | %v");
   backend_->set_formatter(std::move(formatter));
-  const char* env = std::getenv("LOG_LEVEL");
-  set_level(ParseLevel(env ? env : "INFO"));
   backend_->flush_on(spdlog::level::err);
+  // Unset or empty means INFO; a value that names no level is said once, so
+  // that a mistyped level does not pass for the default unnoticed.
+  const char* env = std::getenv("LOG_LEVEL");
+  const std::string_view text = env != nullptr ? env : "";
+  const std::optional<Level> level = ParseLevel(text);
+  set_level(level.value_or(Level::kInfo));
+  if (!level && !text.empty()) {
+    Log(Level::kWarning, fmt::format("LOG_LEVEL '{}' is not a log level (DEBUG, INFO, WARNING, ERROR, FATAL; "
+                                     "any case); logging at INFO",
+                                     text));
+  }
 }
 
 Logger& logger() {

@@ -8,11 +8,14 @@
 //
 // Every line carries the calling thread's logging context (req_id,
 // orig_req_id), set with set_logger_context(). The level comes from LOG_LEVEL
-// (DEBUG, INFO, WARNING, ERROR, FATAL; default INFO), read on first use.
+// (DEBUG, INFO, WARNING, ERROR, FATAL in any case; default INFO), read on
+// first use; a value that names no level is reported in one warning line and
+// leaves INFO.
 #ifndef VANDELOR_UTILS_LOGGING_H_
 #define VANDELOR_UTILS_LOGGING_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <initializer_list>
 #include <string_view>
@@ -178,8 +181,9 @@ void clear_logger_context();
 // The calling thread's current context.
 const LoggerContext& logger_context();
 
-// Parses a LOG_LEVEL text; unknown texts give INFO.
-Level ParseLevel(std::string_view text);
+// The level a LOG_LEVEL text names, in any case (WARN and CRITICAL are also
+// taken); nullopt for a text that names none.
+std::optional<Level> ParseLevel(std::string_view text);
 
 }  // namespace vandelor::logging
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -65,11 +66,20 @@ struct TransportCase {
 
 void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.name; }
 
-class TransportFailureTest : public WorkLoopTest, public ::testing::WithParamInterface<TransportCase> {};
+// The call fails before any item, or while the host's bidirectional stream
+// is taking the item's requests from it: the error then reaches the cycle
+// through the host's hook, and is still the runner's own.
+class TransportFailureTest : public WorkLoopTest,
+                             public ::testing::WithParamInterface<std::tuple<TransportCase, bool>> {};
 
 TEST_P(TransportFailureTest, RecoverableFailureRefreshesTheStubAndRetries) {
-  const TransportCase& tc = GetParam();
-  server_.QueueScript(Script().Expect(1).Finish(grpc::Status(tc.code, "transport trouble")));
+  const auto& [tc, through_stream_hook] = GetParam();
+  Script failing;
+  failing.Expect(1);
+  if (through_stream_hook) {
+    failing.Send(vp_test::WorkItem("bidi-item", api::STREAMING_STREAMING)).Expect(1);
+  }
+  server_.QueueScript(failing.Finish(grpc::Status(tc.code, "transport trouble")));
   server_.QueueScript(AnswerOne("after-failure"));
   auto& runner = MakeRunner();
   const auto first_stub = runner.stub();
@@ -78,7 +88,7 @@ TEST_P(TransportFailureTest, RecoverableFailureRefreshesTheStubAndRetries) {
   const auto stub_after = runner.stub();
   StopLoop();
 
-  EXPECT_EQ(server_.call(0).received.size(), 1u) << "a transport failure is never posted";
+  EXPECT_EQ(server_.call(0).received.size(), through_stream_hook ? 2u : 1u) << "a transport failure is never posted";
   const vp_test::CallRecord retried = server_.call(1);
   ASSERT_EQ(retried.received.size(), 2u) << retried.script_error;
   EXPECT_EQ(retried.received[1].runner_item_id(), "after-failure");
@@ -89,19 +99,29 @@ TEST_P(TransportFailureTest, RecoverableFailureRefreshesTheStubAndRetries) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, TransportFailureTest,
-    ::testing::Values(
-        TransportCase{"Unavailable", grpc::StatusCode::UNAVAILABLE,
-                      "Encountered a recoverable gRPC error: UNAVAILABLE. Reconnecting...", true},
-        TransportCase{"Cancelled", grpc::StatusCode::CANCELLED,
-                      "Encountered a recoverable gRPC error: CANCELLED. Reconnecting...", true},
-        TransportCase{"DeadlineExceeded", grpc::StatusCode::DEADLINE_EXCEEDED,
-                      "Deadline exceeded while waiting for message from gRPC stream.", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(
+            TransportCase{"Unavailable", grpc::StatusCode::UNAVAILABLE,
+                          "Encountered a recoverable gRPC error: UNAVAILABLE. Reconnecting...", true},
+            TransportCase{"Cancelled", grpc::StatusCode::CANCELLED,
+                          "Encountered a recoverable gRPC error: CANCELLED. Reconnecting...", true},
+            TransportCase{"DeadlineExceeded", grpc::StatusCode::DEADLINE_EXCEEDED,
+                          "Deadline exceeded while waiting for message from gRPC stream.", false}),
+        ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "ThroughStreamHook" : "");
+    });
 
 class FailureTest : public WorkLoopTest {};
 
-TEST_F(FailureTest, NonRecoverableFailureEndsThatWorkerAndReachesTheCaller) {
-  server_.QueueScript(Script().Expect(1).Finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "who are you")));
+class NonRecoverableTest : public WorkLoopTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NonRecoverableTest, NonRecoverableFailureEndsThatWorkerAndReachesTheCaller) {
+  const bool through_stream_hook = GetParam();
+  Script failing;
+  failing.Expect(1);
+  if (through_stream_hook) failing.Send(vp_test::WorkItem("bidi-item", api::STREAMING_STREAMING)).Expect(1);
+  server_.QueueScript(failing.Finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "who are you")));
   MakeRunner(2);
   StartLoop();
   // Said at once, though the loop may be waiting on the other worker.
@@ -118,8 +138,11 @@ TEST_F(FailureTest, NonRecoverableFailureEndsThatWorkerAndReachesTheCaller) {
   } catch (...) {
     ADD_FAILURE() << "the worker's own error must reach the caller";
   }
-  EXPECT_EQ(server_.call(0).received.size(), 1u);
+  EXPECT_EQ(server_.call(0).received.size(), through_stream_hook ? 2u : 1u) << "nothing is posted for it";
 }
+
+INSTANTIATE_TEST_SUITE_P(Where, NonRecoverableTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ThroughStreamHook" : "BeforeTheItem"; });
 
 TEST_F(FailureTest, ClosedChannelIsRecoveredWithoutCountingAgainstTheBudget) {
   auto& runner = MakeRunner();

@@ -148,17 +148,16 @@ CycleOutcome handle_cycle_failure(WorkerState& s, std::exception_ptr error) {
     log.exception("KeyboardInterrupt");
     return CycleOutcome::kReturn;
   } catch (const base::ValueError& e) {
-    if (failure_of_the_item) {
-      HandleOrdinaryError(s, e);
-      return CycleOutcome::kNextCycle;
-    }
-    if (std::string_view(e.what()).find(vandelor::client::kChannelClosedError) != std::string_view::npos) {
+    // A hook's closed channel is one of a service the model calls.
+    if (!failure_of_the_item &&
+        std::string_view(e.what()).find(vandelor::client::kChannelClosedError) != std::string_view::npos) {
       log.warning("ValueError: %s. This is a recoverable connection error.", e.what());
       RefreshAndPause(s);
       return CycleOutcome::kNextCycle;
     }
-    // Nor is a value error of the call, once the item is in hand, a reason to
-    // end the worker that the next request would meet.
+    // Once the item is in hand a value error fails the item, also one of the
+    // call: it is no reason to end the worker that the next request would
+    // meet.
     if (s.item_id) {
       HandleOrdinaryError(s, e);
       return CycleOutcome::kNextCycle;

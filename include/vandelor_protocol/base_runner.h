@@ -147,8 +147,9 @@ class BaseRunner : public utils::HealthProbeRequestHandler {
   // The base versions throw base::NotImplementedError; they are reached only
   // when a derived hook calls them explicitly.
   //
-  // An error that a work hook throws fails its item (RUNNER_PROCESSING_FAILED
-  // is posted for it) whatever its type, an RpcError of a service the model
+  // An error that runner_item_predict, runner_item_generate or
+  // runner_item_stream throws fails its item (RUNNER_PROCESSING_FAILED is
+  // posted for it) whatever its type, an RpcError of a service the model
   // calls too; an interrupt (base::KeyboardInterrupt), or anything not
   // derived from std::exception, ends the worker instead. An error that
   // runner_item_stream's request_iterator throws is the runner's own call

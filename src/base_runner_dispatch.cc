@@ -114,14 +114,26 @@ base::Generator<api::RunnerItemOutput> ProcessWithSemaphoreStreaming(BaseRunner&
   }
 }
 
+// Whether a chunk's answer says that it failed. An unset code states nothing.
+bool StatesFailure(const api::RunnerItemOutput& res) {
+  const api::status::StatusCode code = res.multi_output_response().status().code();
+  return code != api::status::SUCCESS && code != api::status::ZERO;
+}
+
 // The merge of chunk results: the first result is the answer; the outputs of
-// each later one are appended to it in order, the rest of it dropped.
+// each later one are appended to it in order, the rest of it dropped, except
+// that the first failure status among the chunks becomes the answer's: a
+// failed chunk must not be posted as a success.
 void Merge(std::optional<api::RunnerItemOutput>& response, api::RunnerItemOutput res) {
   if (!response) {
     response = std::move(res);
     return;
   }
-  auto* outputs = response->mutable_multi_output_response()->mutable_outputs();
+  auto* merged = response->mutable_multi_output_response();
+  if (!StatesFailure(*response) && StatesFailure(res)) {
+    *merged->mutable_status() = std::move(*res.mutable_multi_output_response()->mutable_status());
+  }
+  auto* outputs = merged->mutable_outputs();
   for (api::Output& output : *res.mutable_multi_output_response()->mutable_outputs()) {
     *outputs->Add() = std::move(output);
   }

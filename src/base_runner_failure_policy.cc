@@ -132,6 +132,11 @@ void exit_now(int status) {
 CycleOutcome handle_cycle_failure(WorkerState& s, std::exception_ptr error) {
   BaseRunner& runner = s.runner;
   auto& log = runner.logger();
+  // Once the item is in hand, what did not come from the cycle's own call
+  // comes from the work on the item (the host's hooks): a failure of that
+  // request, whatever its type. A hook's gRPC error is the trouble of a
+  // service the model called, not of the runner's connection.
+  const bool failure_of_the_item = s.item_id && error != s.call_error;
   try {
     std::rethrow_exception(error);
   } catch (const base::KeyboardInterrupt&) {
@@ -143,20 +148,26 @@ CycleOutcome handle_cycle_failure(WorkerState& s, std::exception_ptr error) {
     log.exception("KeyboardInterrupt");
     return CycleOutcome::kReturn;
   } catch (const base::ValueError& e) {
-    if (std::string_view(e.what()).find(vandelor::client::kChannelClosedError) != std::string_view::npos) {
+    // A hook's closed channel is one of a service the model calls.
+    if (!failure_of_the_item &&
+        std::string_view(e.what()).find(vandelor::client::kChannelClosedError) != std::string_view::npos) {
       log.warning("ValueError: %s. This is a recoverable connection error.", e.what());
       RefreshAndPause(s);
       return CycleOutcome::kNextCycle;
     }
-    // Once the item is in hand a value error comes from the work on it (the
-    // host's hooks): a failure of that request, not a reason to end the
-    // worker that the next request would meet.
+    // Once the item is in hand a value error fails the item, also one of the
+    // call: it is no reason to end the worker that the next request would
+    // meet.
     if (s.item_id) {
       HandleOrdinaryError(s, e);
       return CycleOutcome::kNextCycle;
     }
     throw;
   } catch (const RpcError& e) {
+    if (failure_of_the_item) {
+      HandleOrdinaryError(s, e);
+      return CycleOutcome::kNextCycle;
+    }
     if (IsRecoverable(e.code())) {
       log.info("Encountered a recoverable gRPC error: %s. Reconnecting...",
                std::string(vandelor::client::status_code_name(e.code())));

@@ -197,12 +197,15 @@ base::Generator<ReceiveValue> receive_iterator(WorkerState& s, std::shared_ptr<R
       throw;
     }
   } catch (const utils::RequestStreamUserTooSlow&) {
+    s.call_error = std::current_exception();
     throw;
   } catch (const RpcError& e) {
     log.exception(e.what());
+    s.call_error = std::current_exception();
     throw;
   } catch (const std::exception& e) {
     log.exception(e.what());
+    s.call_error = std::current_exception();
     throw;
   }
 }

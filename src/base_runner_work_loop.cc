@@ -62,6 +62,7 @@ void WorkerState::begin_cycle() {
   receive_grpc_stream.reset();
   peek_iterator.reset();
   item_id.reset();
+  call_error = nullptr;
   reap_retired_calls();
 }
 

@@ -100,6 +100,11 @@ class WorkerState {
   std::unique_ptr<utils::UnbufferedStream<ReceiveValue>> peek_iterator;
   // The id of the cycle's work item; set once the first item is read.
   std::optional<std::string> item_id;
+  // The last error the receive path raised to its puller: the failure of the
+  // cycle's own call. It may reach the cycle through a host's hook (a
+  // bidirectional stream pulls the requests itself), and must not be taken
+  // for a failure of the hook.
+  std::exception_ptr call_error;
 
  private:
   // Drops the retired calls that have ended or whose grace ran out.

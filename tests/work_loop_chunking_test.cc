@@ -1,8 +1,11 @@
 // Cutting unary and server-streaming requests into chunks of the batch size,
 // the merge of the chunks' answers, and the input permits shared by workers.
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -128,6 +131,113 @@ TEST_F(ChunkingTest, ServerStreamingChunksAreAdvancedInPassesAndMergedPerPass) {
               "in0-v" + std::to_string(k));
   }
   EXPECT_TRUE(call.half_closed);
+}
+
+// A chunk whose answer says it failed (with fewer outputs than inputs) must
+// not be hidden behind the first chunk's SUCCESS: the merged answer carries
+// the first status among the chunks that is not SUCCESS, whole. A chunk whose
+// status is unset states nothing and leaves the answer's status alone.
+struct ChunkStatusCase {
+  const char* name;
+  // The status code of the chunk that starts at each of these inputs; the
+  // other chunks answer SUCCESS.
+  std::vector<std::pair<std::string, api::status::StatusCode>> chunk_codes;
+  api::status::StatusCode code;  // of the merged answer
+  std::string description;       // of the merged answer
+};
+
+void PrintTo(const ChunkStatusCase& c, std::ostream* os) { *os << c.name; }
+
+class ChunkStatusTest : public WorkLoopTest, public ::testing::WithParamInterface<ChunkStatusCase> {};
+
+TEST_P(ChunkStatusTest, UnaryAnswerCarriesTheFirstChunkStatusThatIsNotSuccess) {
+  const ChunkStatusCase& cc = GetParam();
+  server_.QueueScript(AnswerScript("item-st", api::UNARY_UNARY, 10, 1));
+  auto& runner = MakeRunner();
+  runner.predict = [codes = cc.chunk_codes](const api::RunnerItem& item) {
+    api::RunnerItemOutput out = EchoOutput(item);
+    for (const auto& [first, code] : codes) {
+      if (InputIds(item).front() != first) continue;
+      auto* response = out.mutable_multi_output_response();
+      response->mutable_status()->set_code(code);
+      response->mutable_status()->set_details("details-" + first);
+      // A failing model answers for part of its inputs only.
+      if (code != api::status::SUCCESS) response->mutable_outputs()->DeleteSubrange(2, response->outputs_size() - 2);
+    }
+    return out;
+  };
+  StartLoop();
+  ASSERT_TRUE(server_.WaitForCallDone(0));
+  StopLoop();
+
+  const vp_test::CallRecord call = server_.call(0);
+  ASSERT_EQ(call.received.size(), 2u) << call.script_error;
+  const auto& status = call.received[1].runner_item_outputs(0).multi_output_response().status();
+  EXPECT_EQ(status.code(), cc.code) << api::status::StatusCode_Name(status.code());
+  EXPECT_EQ(status.description(), cc.description);
+  if (cc.code != api::status::SUCCESS) {
+    // "chunk-<first input>" names the chunk whose status won.
+    EXPECT_EQ(status.details(), "details-" + cc.description.substr(6)) << "the chunk's status is taken whole";
+  }
+  // The outputs are merged as ever, whatever the statuses say.
+  std::vector<std::string> expected;
+  for (const std::string first : {"in0", "in4", "in8"}) {
+    const int start = std::stoi(first.substr(2));
+    int count = std::min(4, 10 - start);
+    for (const auto& [failing, code] : cc.chunk_codes) {
+      if (failing == first && code != api::status::SUCCESS) count = std::min(count, 2);
+    }
+    for (int i = 0; i < count; ++i) expected.push_back("in" + std::to_string(start + i));
+  }
+  EXPECT_THAT(OutputIds(call.received[1]), ElementsAreArray(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ChunkStatusTest,
+    ::testing::Values(
+        ChunkStatusCase{"LaterChunkFails", {{"in4", api::status::FAILURE}}, api::status::FAILURE, "chunk-in4"},
+        ChunkStatusCase{"FirstFailureAmongLaterChunksWins",
+                        {{"in4", api::status::FAILURE}, {"in8", api::status::RUNNER_PROCESSING_FAILED}},
+                        api::status::FAILURE, "chunk-in4"},
+        ChunkStatusCase{"FirstChunkFails",
+                        {{"in0", api::status::RUNNER_PROCESSING_FAILED}, {"in4", api::status::FAILURE}},
+                        api::status::RUNNER_PROCESSING_FAILED, "chunk-in0"},
+        ChunkStatusCase{"UnsetStatusStatesNothing", {{"in4", api::status::ZERO}}, api::status::SUCCESS,
+                        "chunk-in0"},
+        ChunkStatusCase{"AllSucceed", {}, api::status::SUCCESS, "chunk-in0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChunkingTest, ServerStreamingPassCarriesTheFirstChunkStatusThatIsNotSuccess) {
+  server_.QueueScript(AnswerScript("item-sf", api::UNARY_STREAMING, 10, 4));
+  auto& runner = MakeRunner();
+  // The second value of the chunk that starts at in4 says it failed.
+  runner.generate = [](api::RunnerItem item) -> base::Generator<api::RunnerItemOutput> {
+    const bool failing = InputIds(item).front() == "in4";
+    base::Generator<api::RunnerItemOutput> values = ValuePerInput(std::move(item));
+    for (int k = 0;; ++k) {
+      std::optional<api::RunnerItemOutput> value = values.next();
+      if (!value) break;
+      if (failing && k == 1) value->mutable_multi_output_response()->mutable_status()->set_code(api::status::FAILURE);
+      co_yield std::move(*value);
+    }
+  };
+  StartLoop();
+  ASSERT_TRUE(server_.WaitForCallDone(0));
+  StopLoop();
+
+  const vp_test::CallRecord call = server_.call(0);
+  ASSERT_EQ(call.received.size(), 5u) << call.script_error;
+  const std::vector<std::pair<api::status::StatusCode, std::string>> expected = {
+      {api::status::SUCCESS, "in0-v0"},
+      {api::status::FAILURE, "in4-v1"},
+      {api::status::SUCCESS, "in0-v2"},
+      {api::status::SUCCESS, "in0-v3"}};
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    const auto& status = call.received[1 + k].runner_item_outputs(0).multi_output_response().status();
+    EXPECT_EQ(status.code(), expected[k].first) << "pass " << k;
+    EXPECT_EQ(status.description(), expected[k].second) << "pass " << k;
+  }
+  EXPECT_THAT(OutputIds(call.received[2]), ElementsAre("in1", "in5", "in9")) << "outputs merged as ever";
 }
 
 // A failing chunk gives every permit back: a later request that needs all

@@ -3,8 +3,11 @@
 // empty answers, and auto-annotation items the runner cannot serve yet.
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -65,11 +68,20 @@ struct TransportCase {
 
 void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.name; }
 
-class TransportFailureTest : public WorkLoopTest, public ::testing::WithParamInterface<TransportCase> {};
+// The call fails before any item, or while the host's bidirectional stream
+// is taking the item's requests from it: the error then reaches the cycle
+// through the host's hook, and is still the runner's own.
+class TransportFailureTest : public WorkLoopTest,
+                             public ::testing::WithParamInterface<std::tuple<TransportCase, bool>> {};
 
 TEST_P(TransportFailureTest, RecoverableFailureRefreshesTheStubAndRetries) {
-  const TransportCase& tc = GetParam();
-  server_.QueueScript(Script().Expect(1).Finish(grpc::Status(tc.code, "transport trouble")));
+  const auto& [tc, through_stream_hook] = GetParam();
+  Script failing;
+  failing.Expect(1);
+  if (through_stream_hook) {
+    failing.Send(vp_test::WorkItem("bidi-item", api::STREAMING_STREAMING)).Expect(1);
+  }
+  server_.QueueScript(failing.Finish(grpc::Status(tc.code, "transport trouble")));
   server_.QueueScript(AnswerOne("after-failure"));
   auto& runner = MakeRunner();
   const auto first_stub = runner.stub();
@@ -78,7 +90,7 @@ TEST_P(TransportFailureTest, RecoverableFailureRefreshesTheStubAndRetries) {
   const auto stub_after = runner.stub();
   StopLoop();
 
-  EXPECT_EQ(server_.call(0).received.size(), 1u) << "a transport failure is never posted";
+  EXPECT_EQ(server_.call(0).received.size(), through_stream_hook ? 2u : 1u) << "a transport failure is never posted";
   const vp_test::CallRecord retried = server_.call(1);
   ASSERT_EQ(retried.received.size(), 2u) << retried.script_error;
   EXPECT_EQ(retried.received[1].runner_item_id(), "after-failure");
@@ -89,19 +101,29 @@ TEST_P(TransportFailureTest, RecoverableFailureRefreshesTheStubAndRetries) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, TransportFailureTest,
-    ::testing::Values(
-        TransportCase{"Unavailable", grpc::StatusCode::UNAVAILABLE,
-                      "Encountered a recoverable gRPC error: UNAVAILABLE. Reconnecting...", true},
-        TransportCase{"Cancelled", grpc::StatusCode::CANCELLED,
-                      "Encountered a recoverable gRPC error: CANCELLED. Reconnecting...", true},
-        TransportCase{"DeadlineExceeded", grpc::StatusCode::DEADLINE_EXCEEDED,
-                      "Deadline exceeded while waiting for message from gRPC stream.", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(
+            TransportCase{"Unavailable", grpc::StatusCode::UNAVAILABLE,
+                          "Encountered a recoverable gRPC error: UNAVAILABLE. Reconnecting...", true},
+            TransportCase{"Cancelled", grpc::StatusCode::CANCELLED,
+                          "Encountered a recoverable gRPC error: CANCELLED. Reconnecting...", true},
+            TransportCase{"DeadlineExceeded", grpc::StatusCode::DEADLINE_EXCEEDED,
+                          "Deadline exceeded while waiting for message from gRPC stream.", false}),
+        ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "ThroughStreamHook" : "");
+    });
 
 class FailureTest : public WorkLoopTest {};
 
-TEST_F(FailureTest, NonRecoverableFailureEndsThatWorkerAndReachesTheCaller) {
-  server_.QueueScript(Script().Expect(1).Finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "who are you")));
+class NonRecoverableTest : public WorkLoopTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NonRecoverableTest, NonRecoverableFailureEndsThatWorkerAndReachesTheCaller) {
+  const bool through_stream_hook = GetParam();
+  Script failing;
+  failing.Expect(1);
+  if (through_stream_hook) failing.Send(vp_test::WorkItem("bidi-item", api::STREAMING_STREAMING)).Expect(1);
+  server_.QueueScript(failing.Finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "who are you")));
   MakeRunner(2);
   StartLoop();
   // Said at once, though the loop may be waiting on the other worker.
@@ -118,8 +140,11 @@ TEST_F(FailureTest, NonRecoverableFailureEndsThatWorkerAndReachesTheCaller) {
   } catch (...) {
     ADD_FAILURE() << "the worker's own error must reach the caller";
   }
-  EXPECT_EQ(server_.call(0).received.size(), 1u);
+  EXPECT_EQ(server_.call(0).received.size(), through_stream_hook ? 2u : 1u) << "nothing is posted for it";
 }
+
+INSTANTIATE_TEST_SUITE_P(Where, NonRecoverableTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ThroughStreamHook" : "BeforeTheItem"; });
 
 TEST_F(FailureTest, ClosedChannelIsRecoveredWithoutCountingAgainstTheBudget) {
   auto& runner = MakeRunner();
@@ -339,6 +364,118 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PacingCase{"NoItems", Script().Expect(1).Send(vp_test::StatusOnly(api::status::SUCCESS)).ExpectCancel()},
         PacingCase{"CallEndsAtOnce", Script().Finish()}, PacingCase{"NoStub", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Each way out of a cycle that asks for a pause keeps the next call back for
+// at least that pause, so that the API is not hammered. The time is taken
+// from a moment before the cause (a script step before it is sent, a hook
+// before it asks for the abort) to the next call's arrival at the server.
+class PauseMarks {
+ public:
+  void MarkCause() { cause_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
+  void MarkNextCall() {
+    // Only the first call after the cause counts.
+    std::chrono::steady_clock::rep unset = 0;
+    next_call_.compare_exchange_strong(unset, std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  bool both() const { return cause_.load() != 0 && next_call_.load() != 0; }
+  std::chrono::steady_clock::duration gap() const {
+    return std::chrono::steady_clock::duration(next_call_.load() - cause_.load());
+  }
+
+ private:
+  std::atomic<std::chrono::steady_clock::rep> cause_{0};
+  std::atomic<std::chrono::steady_clock::rep> next_call_{0};
+};
+
+struct PauseCase {
+  const char* name;
+  double time_scale;      // large enough that the pause stands out from a mere reconnection
+  double pause_seconds;   // configured
+  std::string log;        // the line of the way out
+  // Queues the scripts (and sets hooks) up to the cause; the next call is
+  // queued after them.
+  std::function<void(FakeApiServer&, FakeModelRunner&, std::shared_ptr<PauseMarks>)> arrange;
+};
+
+void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
+
+class PauseTest : public WorkLoopTest, public ::testing::WithParamInterface<PauseCase> {
+ protected:
+  PauseTest() : WorkLoopTest(GetParam().time_scale) {}
+};
+
+// A call whose one answer carries `code` and no item.
+void AnswerWithStatus(FakeApiServer& server, std::shared_ptr<PauseMarks> marks, api::status::StatusCode code) {
+  server.QueueScript(Script()
+                         .Expect(1)
+                         .Run([marks] { marks->MarkCause(); })
+                         .Send(vp_test::StatusOnly(code))
+                         .ExpectCancel());
+}
+
+TEST_P(PauseTest, TheNextCallWaitsForThePause) {
+  const PauseCase& pc = GetParam();
+  auto marks = std::make_shared<PauseMarks>();
+  auto& runner = MakeRunner();
+  pc.arrange(server_, runner, marks);
+  // Calls that end at once, so that stopping does not wait out a read.
+  server_.SetDefaultScript(Script().Finish());
+  server_.QueueScript(Script().Run([marks] { marks->MarkNextCall(); }).Finish());
+  StartLoop();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!marks->both() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  StopLoop();
+
+  ASSERT_TRUE(marks->both()) << "no call came after the cause";
+  EXPECT_GE(marks->gap(), Scaled(pc.pause_seconds))
+      << std::chrono::duration<double>(marks->gap()).count() << " s between the cause and the next call";
+  EXPECT_TRUE(logs_.contains(pc.log)) << pc.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WaysOut, PauseTest,
+    ::testing::Values(
+        PauseCase{"ConnDoesNotExist", 0.005, 300, "Runner got a CONN_DOES_NOT_EXIST status: ",
+                  [](FakeApiServer& server, FakeModelRunner&, std::shared_ptr<PauseMarks> marks) {
+                    AnswerWithStatus(server, marks, api::status::CONN_DOES_NOT_EXIST);
+                  }},
+        PauseCase{"OtherStatusThanSuccess", 0.2, 1.0,
+                  "Runner got work that didn't have a SUCCESS or RUNNER_STREAM_END status but instead: ",
+                  [](FakeApiServer& server, FakeModelRunner&, std::shared_ptr<PauseMarks> marks) {
+                    AnswerWithStatus(server, marks, api::status::FAILURE);
+                  }},
+        PauseCase{"RecoverableGrpcError", 0.2, 1.0, "Encountered a recoverable gRPC error: UNAVAILABLE. Reconnecting...",
+                  [](FakeApiServer& server, FakeModelRunner&, std::shared_ptr<PauseMarks> marks) {
+                    server.QueueScript(Script()
+                                           .Expect(1)
+                                           .Run([marks] { marks->MarkCause(); })
+                                           .Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")));
+                  }},
+        PauseCase{"ClosedChannel", 0.2, 1.0, "This is a recoverable connection error.",
+                  [](FakeApiServer&, FakeModelRunner& runner, std::shared_ptr<PauseMarks> marks) {
+                    // The first cycle cannot open its call.
+                    runner.channel()->close();
+                    marks->MarkCause();
+                  }},
+        PauseCase{"CallNotRunningAfterAHandOut", 0.2, 1.0,
+                  "GRPC Stream is not running, stopping the receive_iterator. Starting a new request...",
+                  [](FakeApiServer& server, FakeModelRunner& runner, std::shared_ptr<PauseMarks> marks) {
+                    // The item is aborted while the model runs: the runner
+                    // cancels the call and drains the request items, so the
+                    // receive path is pulled again on a call that no longer
+                    // runs.
+                    const std::string id = UniqueId("not-running");
+                    server.QueueScript(
+                        Script().Expect(1).Send(vp_test::WorkItem(id, api::UNARY_UNARY, Inputs(1))).ExpectCancel());
+                    runner.predict = [&runner, marks, id](const api::RunnerItem& item) {
+                      marks->MarkCause();
+                      vp::_trigger_abort(runner, id);
+                      return EchoOutput(item);
+                    };
+                  }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FailureTest, BadAutoAnnotationItemFailsCleanlyOnEveryWorkerAndKeepsItsCredentialOutOfTheLogs) {

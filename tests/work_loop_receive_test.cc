@@ -1,8 +1,11 @@
 // The receive path: how each answer of the API is sorted, the pace of a
 // client's request stream, the read time-out, and cancellation while outputs
 // are being posted.
+#include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <absl/synchronization/notification.h>
 #include <gmock/gmock.h>
@@ -95,6 +98,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "Signalled to retry. Starting a new request...", true, 0, false, false},
         SortCase{"CancelledItem", [](const std::string& id) { return vp_test::CancelledItem(id); }, false,
                  "Request was cancelled by user, stopping work. Starting a new request...", true, 0, true, false},
+        // A cancellation is heard even when the message's status says
+        // something else went wrong.
+        SortCase{"CancelledItemUnderFailureStatus",
+                 [](const std::string& id) { return WithStatus(vp_test::CancelledItem(id), api::status::FAILURE); },
+                 false, "Request was cancelled by user, stopping work. Starting a new request...", true, 0, true,
+                 false},
         SortCase{"CancelledItemWithoutId", [](const std::string&) { return vp_test::CancelledItem(""); }, false,
                  "Draining remaining request items after cancellation", true, 0, false, false},
         SortCase{"TwoItemsOneCancelled",
@@ -264,6 +273,37 @@ TEST_F(ReceiveTest, CancellationMidGenerateStopsPostingAndCallsTheAbortCallback)
   EXPECT_TRUE(ran_to_end);
   EXPECT_TRUE(lock_free_while_draining);
   EXPECT_TRUE(logs_.contains("Item " + id + " found in recently aborted IDs, cancelling result stream"));
+}
+
+TEST_F(ReceiveTest, CallEndedWhileTheHostStillHasOutputsStopsPostingAndCallsTheAbortCallback) {
+  const std::string id = UniqueId("call-ended");
+  // The API ends the call after the first output; the host's bidirectional
+  // stream then learns that no more requests come, and still has outputs.
+  server_.QueueScript(
+      Script().Expect(1).Send(vp_test::WorkItem(id, api::STREAMING_STREAMING)).Expect(1).Finish());
+  auto& runner = MakeRunner();
+  std::atomic<bool> ran_to_end{false};
+  runner.stream = [&](base::Generator<api::RunnerItem> items) -> base::Generator<api::RunnerItemOutput> {
+    items.next();
+    co_yield OutputWithId("first");
+    // Returns once the call has ended: nothing more can be read from it.
+    while (items.next()) {
+    }
+    co_yield OutputWithId("after-end");  // the call is found ended: the rest is drained
+    co_yield OutputWithId("after-end-2");
+    ran_to_end = true;
+  };
+  StartLoop();
+  ASSERT_TRUE(server_.WaitForCallDone(0));
+  EXPECT_TRUE(AbortRecorder::Get().WaitFor(id)) << "the item's work must be told to stop";
+  StopLoop();
+
+  const vp_test::CallRecord call = server_.call(0);
+  EXPECT_TRUE(call.script_error.empty()) << call.script_error;
+  ASSERT_EQ(call.received.size(), 2u);
+  EXPECT_EQ(OutputIds(call.received[1]), std::vector<std::string>{"first"});
+  EXPECT_TRUE(ran_to_end) << "the host's outputs are drained";
+  EXPECT_TRUE(logs_.contains("Draining remaining output items from stream after abort"));
 }
 
 }  // namespace

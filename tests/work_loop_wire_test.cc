@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "src/output_size_guard.h"
+#include "vandelor/client/channel.h"
+#include "vandelor/client/errors.h"
 #include "work_loop_fixture.h"
 
 namespace vp_work_loop {
@@ -157,22 +159,41 @@ TEST_F(WireTest, BidirectionalItemStreamsItemsToTheHookUntilStreamEnd) {
 }
 
 // A hook failure becomes a RUNNER_PROCESSING_FAILED message carrying the
-// host's output for that status; the worker goes on with the next call.
+// host's output for that status; the worker goes on with the next call. So
+// does a hook's gRPC error (from a service the model calls) or its
+// closed-channel error: neither is the runner's own transport trouble.
+enum class HookError { kRuntime, kValue, kRpcUnavailable, kRpcPermissionDenied, kChannelClosed };
+
+[[noreturn]] void ThrowHookError(HookError kind) {
+  switch (kind) {
+    case HookError::kRuntime:
+      throw base::RuntimeError("model broke");
+    case HookError::kValue:
+      throw base::ValueError("model broke");
+    case HookError::kRpcUnavailable:
+      throw vandelor::client::RpcError(grpc::StatusCode::UNAVAILABLE, "model broke");
+    case HookError::kRpcPermissionDenied:
+      throw vandelor::client::RpcError(grpc::StatusCode::PERMISSION_DENIED, "model broke");
+    case HookError::kChannelClosed:
+      throw base::ValueError(std::string(vandelor::client::kChannelClosedError) + " (model broke)");
+  }
+  throw base::RuntimeError("unknown kind");
+}
+
 struct FailureCase {
   const char* name;
   api::RunnerMethodType method;
-  bool value_error;  // base::ValueError rather than base::RuntimeError
+  HookError error;
   int results_before_failure;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class FailureWireTest : public WorkLoopTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(FailureWireTest, FailureIsPostedForTheItemAndTheWorkerGoesOn) {
   const FailureCase& fc = GetParam();
-  auto fail = [value_error = fc.value_error]() {
-    if (value_error) throw base::ValueError("model broke");
-    throw base::RuntimeError("model broke");
-  };
+  auto fail = [kind = fc.error]() { ThrowHookError(kind); };
   server_.QueueScript(Script()
                           .Expect(1)
                           .Send(vp_test::WorkItem("item-f", fc.method, Inputs(1)))
@@ -219,8 +240,8 @@ TEST_P(FailureWireTest, FailureIsPostedForTheItemAndTheWorkerGoesOn) {
   EXPECT_EQ(failure.runner_replica_id(), "");
   EXPECT_EQ(failure.status().code(), api::status::RUNNER_PROCESSING_FAILED);
   EXPECT_EQ(failure.status().description(), "Failed to process with runner");
-  EXPECT_EQ(failure.status().details(), "model broke");
-  EXPECT_EQ(failure.status().internal_details(), "model broke");
+  EXPECT_THAT(failure.status().details(), HasSubstr("model broke"));
+  EXPECT_EQ(failure.status().internal_details(), failure.status().details());
   ASSERT_GE(failure.status().stack_trace_size(), 1);
   EXPECT_THAT(failure.status().stack_trace(0), HasSubstr("model broke"));
   ASSERT_EQ(failure.runner_item_outputs_size(), 1);
@@ -236,10 +257,17 @@ TEST_P(FailureWireTest, FailureIsPostedForTheItemAndTheWorkerGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     MethodTypes, FailureWireTest,
-    ::testing::Values(FailureCase{"Unary", api::UNARY_UNARY, false, 0},
-                      FailureCase{"UnaryValueError", api::UNARY_UNARY, true, 0},
-                      FailureCase{"ServerStreaming", api::UNARY_STREAMING, false, 1},
-                      FailureCase{"Bidirectional", api::STREAMING_STREAMING, false, 1}),
+    ::testing::Values(FailureCase{"Unary", api::UNARY_UNARY, HookError::kRuntime, 0},
+                      FailureCase{"UnaryValueError", api::UNARY_UNARY, HookError::kValue, 0},
+                      FailureCase{"ServerStreaming", api::UNARY_STREAMING, HookError::kRuntime, 1},
+                      FailureCase{"Bidirectional", api::STREAMING_STREAMING, HookError::kRuntime, 1},
+                      FailureCase{"UnaryRpcUnavailable", api::UNARY_UNARY, HookError::kRpcUnavailable, 0},
+                      FailureCase{"UnaryRpcPermissionDenied", api::UNARY_UNARY, HookError::kRpcPermissionDenied, 0},
+                      FailureCase{"UnaryChannelClosed", api::UNARY_UNARY, HookError::kChannelClosed, 0},
+                      FailureCase{"ServerStreamingRpcUnavailable", api::UNARY_STREAMING, HookError::kRpcUnavailable,
+                                  1},
+                      FailureCase{"BidirectionalRpcPermissionDenied", api::STREAMING_STREAMING,
+                                  HookError::kRpcPermissionDenied, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WireTest, FirstResponseWithTwoItemsFailsWithoutAnItemId) {

@@ -146,14 +146,25 @@ class BaseRunner : public utils::HealthProbeRequestHandler {
   // ---- Work hooks: the host supplies all four. ------------------------------
   // The base versions throw base::NotImplementedError; they are reached only
   // when a derived hook calls them explicitly.
+  //
+  // An error that runner_item_predict, runner_item_generate or
+  // runner_item_stream throws fails its item (RUNNER_PROCESSING_FAILED is
+  // posted for it) whatever its type, an RpcError of a service the model
+  // calls too; an interrupt (base::KeyboardInterrupt), or anything not
+  // derived from std::exception, ends the worker instead. An error that
+  // runner_item_stream's request_iterator throws is the runner's own call
+  // failing: rethrown unchanged (`throw;`) it keeps the runner's handling.
 
   // Turns a failure status into the output posted for the failed item.
   virtual api::RunnerItemOutput get_runner_item_output_for_status(
       const api::status::Status& status) = 0;
   // One request (or one chunk of its inputs, or one video frame), one answer.
+  // The answers of a request's chunks are merged into the first one, which
+  // takes the first status among them that is neither SUCCESS nor unset.
   virtual api::RunnerItemOutput runner_item_predict(const api::RunnerItem& request) = 0;
   // One request (or chunk), a stream of answers. The runner may abandon the
-  // stream before its end.
+  // stream before its end. The chunks' k-th answers are merged like
+  // runner_item_predict's.
   virtual base::Generator<api::RunnerItemOutput> runner_item_generate(api::RunnerItem request) = 0;
   // A stream of requests, a stream of answers.
   virtual base::Generator<api::RunnerItemOutput> runner_item_stream(

@@ -196,8 +196,11 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
     std::vector<std::string> argv =
         ffmpeg_command(settings_, video_url_, metadata.highest_resolution_stream_index, sample_ms_);
     log.debug("Starting subprocess: " + base::shlex_join(argv));
-    auto ffmpeg = std::make_shared<base::Subprocess>(
-        base::Subprocess::Spawn(std::move(argv), {.stdout_mode = base::Subprocess::Stdio::kPipe}));
+    // ffmpeg reads keys from its standard input ("q" ends its output): the
+    // host's input is none of its business.
+    auto ffmpeg = std::make_shared<base::Subprocess>(base::Subprocess::Spawn(
+        std::move(argv),
+        {.stdin_mode = base::Subprocess::Stdio::kDevNull, .stdout_mode = base::Subprocess::Stdio::kPipe}));
     {
       absl::MutexLock lock(&mu_);
       ffmpeg_ = ffmpeg;

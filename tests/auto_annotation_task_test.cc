@@ -2,6 +2,7 @@
 // validation, and whole runs with real ffmpeg on small lavfi videos: frames
 // predicted and annotations uploaded, late frames skipped, a task that falls
 // too far behind stopping itself, and stopping with and without waiting.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -254,6 +255,40 @@ TEST(AutoAnnotationCommandTest, ArgumentsStandInTheirPlaces) {
     EXPECT_EQ(vp::ffmpeg_command(c.settings, url, c.stream, c.sample_ms), c.argv);
   }
 }
+
+// Stands a pipe that holds `text` in for this process's standard input, as if
+// it had been typed on the host's terminal, and puts the real one back when
+// it goes. The pipe stays open, as a terminal does.
+class TypedInput {
+ public:
+  explicit TypedInput(const std::string& text) : saved_(::dup(STDIN_FILENO)) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    read_end_ = fds[0];
+    write_end_ = fds[1];
+    EXPECT_EQ(::write(write_end_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::dup2(read_end_, STDIN_FILENO);
+  }
+  ~TypedInput() {
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+    ::close(read_end_);
+    ::close(write_end_);
+  }
+  // What nobody has read of it.
+  std::string unread() const {
+    ::fcntl(read_end_, F_SETFL, O_NONBLOCK);
+    std::string out;
+    char chunk[64];
+    for (ssize_t n; (n = ::read(read_end_, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  int saved_;
+  int read_end_ = -1;
+  int write_end_ = -1;
+};
 
 class AutoAnnotationTaskTest : public ::testing::Test {
  protected:
@@ -519,6 +554,17 @@ TEST_F(AutoAnnotationTaskTest, AVideoThatCannotBeReadFailsTheStart) {
   auto task = Make(Request("t1", (g_dir / "missing.mp4").string()));
   EXPECT_THROW(task->start(), vp::base::RuntimeError);
   EXPECT_FALSE(task->done());
+}
+
+TEST_F(AutoAnnotationTaskTest, WhatIsTypedOnTheHostsInputNeverReachesFfmpeg) {
+  // ffmpeg ends its output on a "q" from its standard input.
+  TypedInput typed("q\n");
+  auto task = Make(Request("t1", g_video));
+  task->start();
+  ASSERT_TRUE(WaitFor([&] { return task->done(); }));
+  task->stop();
+  EXPECT_EQ(runner_->frames_.load(), 40);  // 4 s at 10 frames per second, all of them
+  EXPECT_EQ(typed.unread(), "q\n");
 }
 
 TEST_F(AutoAnnotationTaskTest, ADestroyedTaskLeavesNothingRunning) {

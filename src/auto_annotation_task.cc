@@ -193,6 +193,9 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
     utils::VideoMetadata metadata = utils::get_video_metadata(video_url_);
     log.debug(fmt::format("Video metadata: {{'highest_resolution_stream_index': {}, 'width': {}, 'height': {}}}",
                           metadata.highest_resolution_stream_index, metadata.width, metadata.height));
+    // Sound alone (or a cover picture) leaves the record empty; ffmpeg would
+    // fail on it after the start had been reported.
+    if (metadata.width == 0 || metadata.height == 0) throw base::RuntimeError("Input video has no video stream.");
     std::vector<std::string> argv =
         ffmpeg_command(settings_, video_url_, metadata.highest_resolution_stream_index, sample_ms_);
     log.debug("Starting subprocess: " + base::shlex_join(argv));

@@ -42,6 +42,11 @@ constexpr char kSecret[] = "upload-secret-4711";
 std::filesystem::path g_dir;
 std::string g_video;  // 4 s, 10 frames per second
 std::string g_long;   // 30 s: more than a pipe holds
+std::string g_sound;  // sound only
+std::string g_song;   // sound and a cover picture
+// 10 s: sound, then a 64x48 video at 10 frames per second, then a 320x240
+// cover picture.
+std::string g_covered;
 
 void RunOrDie(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
@@ -55,6 +60,16 @@ class Environment : public ::testing::Environment {
     g_long = (g_dir / "long.mp4").string();
     RunOrDie("ffmpeg -loglevel error -f lavfi -i testsrc=size=64x48:rate=10 -t 4 -pix_fmt yuv420p " + g_video);
     RunOrDie("ffmpeg -loglevel error -f lavfi -i testsrc=size=64x48:rate=10 -t 30 -pix_fmt yuv420p " + g_long);
+    const std::string cover = (g_dir / "cover.png").string();
+    g_sound = (g_dir / "sound.m4a").string();
+    g_song = (g_dir / "song.mp3").string();
+    g_covered = (g_dir / "covered.mkv").string();
+    RunOrDie("ffmpeg -loglevel error -f lavfi -i testsrc=size=320x240 -frames:v 1 " + cover);
+    RunOrDie("ffmpeg -loglevel error -f lavfi -i sine=duration=2 " + g_sound);
+    RunOrDie("ffmpeg -loglevel error -f lavfi -i sine=duration=2 -i " + cover +
+             " -map 0 -map 1 -c:a libmp3lame -c:v png -disposition:v attached_pic " + g_song);
+    RunOrDie("ffmpeg -loglevel error -f lavfi -i sine=duration=10 -f lavfi -i testsrc=size=64x48:rate=10 -t 10 "
+             "-map 0 -map 1 -pix_fmt yuv420p -attach " + cover + " -metadata:s:t mimetype=image/png " + g_covered);
   }
   void TearDown() override { std::filesystem::remove_all(g_dir); }
 };
@@ -554,6 +569,33 @@ TEST_F(AutoAnnotationTaskTest, AVideoThatCannotBeReadFailsTheStart) {
   auto task = Make(Request("t1", (g_dir / "missing.mp4").string()));
   EXPECT_THROW(task->start(), vp::base::RuntimeError);
   EXPECT_FALSE(task->done());
+}
+
+TEST_F(AutoAnnotationTaskTest, AVideoWithoutAVideoStreamFailsTheStart) {
+  for (const std::string& path : {g_sound, g_song}) {
+    SCOPED_TRACE(path);
+    log_.clear();
+    auto task = Make(Request("t1", path));
+    try {
+      task->start();
+      ADD_FAILURE() << "started";
+    } catch (const vp::base::RuntimeError& e) {
+      EXPECT_STREQ(e.what(), "Input video has no video stream.");
+    }
+    EXPECT_FALSE(log_.contains("Starting subprocess: ffmpeg")) << log_.all_text();
+    EXPECT_FALSE(task->done());
+  }
+}
+
+TEST_F(AutoAnnotationTaskTest, ACoverPictureIsNotTheVideo) {
+  auto task = Make(Request("t1", g_covered, /*sample_ms=*/500));
+  task->start();
+  ASSERT_TRUE(WaitFor([&] { return task->done(); }));
+  task->stop();
+  EXPECT_TRUE(log_.contains(" -map 0:1 ")) << log_.all_text();
+  // 10 s sampled every 500 ms, all of them from the video stream.
+  EXPECT_NEAR(runner_->frames_.load(), 20, 1);
+  EXPECT_EQ(runner_->bad_frames_.load(), 0);
 }
 
 TEST_F(AutoAnnotationTaskTest, WhatIsTypedOnTheHostsInputNeverReachesFfmpeg) {

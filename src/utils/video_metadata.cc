@@ -215,9 +215,11 @@ VideoMetadata VideoMetadata::from_ffprobe_output(std::string_view output) {
 
 VideoMetadata get_video_metadata(const std::string& video_input) {
   // The input is the value of "-i": whatever it begins with, ffprobe takes it
-  // as the input's name and not as an option.
+  // as the input's name and not as an option. "V" selects the video streams
+  // that are not attached pictures: a cover image is no video to annotate,
+  // however large it is.
   std::vector<std::string> command = {
-      "ffprobe", "-i", video_input, "-hide_banner", "-v", "warning", "-select_streams", "v",
+      "ffprobe", "-i", video_input, "-hide_banner", "-v", "warning", "-select_streams", "V",
       "-show_entries", "stream=index,width,height", "-of", "csv"};
   logger().debug("Starting subprocess: " + base::shlex_join(command));
 

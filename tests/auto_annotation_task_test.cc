@@ -2,19 +2,26 @@
 // validation, and whole runs with real ffmpeg on small lavfi videos: frames
 // predicted and annotations uploaded, late frames skipped, a task that falls
 // too far behind stopping itself, and stopping with and without waiting.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
 #include <absl/synchronization/notification.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,8 +39,10 @@ namespace {
 
 namespace vp = vandelor_protocol;
 namespace api = vandelor::api;
+using ::testing::Each;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using vandelor::logging::Level;
 using namespace std::chrono_literals;
 
@@ -303,6 +312,75 @@ class TypedInput {
   int saved_;
   int read_end_ = -1;
   int write_end_ = -1;
+};
+
+// A plain HTTP server on 127.0.0.1 that serves `body` for `path` whatever the
+// query and the credentials, and 404 for any other path; one connection at a
+// time. Records the request target of every request.
+class FileServer {
+ public:
+  FileServer(std::string path, std::string body) : path_(std::move(path)), body_(std::move(body)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FileServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+
+  int port() const { return port_; }
+  std::vector<std::string> targets() const {
+    absl::MutexLock lock(&mu_);
+    return targets_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::string head;
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+      const size_t start = head.find(' ') + 1;
+      const std::string target = head.substr(start, head.find(' ', start) - start);
+      {
+        absl::MutexLock lock(&mu_);
+        targets_.push_back(target);
+      }
+      const std::string reply =
+          target.substr(0, target.find('?')) == path_
+              ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                    "\r\nConnection: close\r\n\r\n" + body_
+              : std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      for (size_t sent = 0; sent < reply.size();) {
+        const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      ::close(fd);
+    }
+  }
+
+  const std::string path_;
+  const std::string body_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable absl::Mutex mu_;
+  std::vector<std::string> targets_ ABSL_GUARDED_BY(mu_);
+  std::thread thread_;
 };
 
 class AutoAnnotationTaskTest : public ::testing::Test {
@@ -607,6 +685,38 @@ TEST_F(AutoAnnotationTaskTest, WhatIsTypedOnTheHostsInputNeverReachesFfmpeg) {
   task->stop();
   EXPECT_EQ(runner_->frames_.load(), 40);  // 4 s at 10 frames per second, all of them
   EXPECT_EQ(typed.unread(), "q\n");
+}
+
+TEST_F(AutoAnnotationTaskTest, TheVideoUrlsCredentialsNeverReachALogLine) {
+  std::ifstream in(g_covered, std::ios::binary);
+  FileServer files("/covered.mkv", std::string(std::istreambuf_iterator<char>(in), {}));
+  const std::string host = "127.0.0.1:" + std::to_string(files.port());
+  const std::string query = "?sig=s1gn4ture-77&exp=9";
+  auto url = [&](const std::string& path) { return "http://viewer:pa55-w0rd@" + host + path + query; };
+  auto shown = [&](const std::string& path) { return "http://[REDACTED]@" + host + path + "?[REDACTED]"; };
+
+  auto task = Make(Request("t1", url("/covered.mkv"), /*sample_ms=*/500));
+  task->start();
+  ASSERT_TRUE(WaitFor([&] { return task->done(); }));
+  task->stop();
+  // ffprobe and ffmpeg were given the whole URL.
+  EXPECT_NEAR(runner_->frames_.load(), 20, 1);
+  EXPECT_THAT(files.targets(), Each("/covered.mkv" + query));
+  EXPECT_TRUE(log_.contains("Starting auto-annotation task on video from " + shown("/covered.mkv")));
+  EXPECT_TRUE(log_.contains("Starting subprocess: ffprobe -i '" + shown("/covered.mkv") + "' "));
+  EXPECT_TRUE(log_.contains("Starting subprocess: ffmpeg -loglevel error -i '" + shown("/covered.mkv") + "' "))
+      << log_.all_text();
+
+  // ffprobe names the video it cannot get in its complaint.
+  auto missing = Make(Request("t1", url("/missing.mkv")));
+  EXPECT_THROW(missing->start(), vp::base::RuntimeError);
+  std::vector<std::string> warnings = log_.texts(Level::kWarning);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_THAT(warnings.back(), HasSubstr("ffprobe stderr: "));
+  EXPECT_THAT(warnings.back(), HasSubstr(shown("/missing.mkv")));
+
+  EXPECT_THAT(log_.all_text(), Not(HasSubstr("pa55-w0rd")));
+  EXPECT_THAT(log_.all_text(), Not(HasSubstr("s1gn4ture-77")));
 }
 
 TEST_F(AutoAnnotationTaskTest, ADestroyedTaskLeavesNothingRunning) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 using vandelor::logging::Level;
 using video_metadata_internal::format_ffprobe_output_log;
@@ -293,6 +295,26 @@ TEST_F(VideoMetadataProbeTest, ArgumentsReachFfprobeAsOneWordEach) {
   for (std::string line; std::getline(in, line);) args.push_back(line);
   EXPECT_THAT(args, ElementsAre("-i", url, "-hide_banner", "-v", "warning", "-select_streams", "V",
                                 "-show_entries", "stream=index,width,height", "-of", "csv"));
+}
+
+TEST_F(VideoMetadataProbeTest, TheUrlsCredentialsStayOutOfTheLogLines) {
+  // Like ffprobe, the stand-in names its input when it fails; it also says
+  // what it was given, so the test sees the URL reach it whole.
+  fs::path seen = *dir_ / "input.txt";
+  FakeFfprobe("printf '%s' \"$2\" > '" + seen.string() +
+              "'; echo \"$2: Server returned 403 Forbidden\" >&2; exit 1");
+  const std::string url = "https://viewer:pa55-w0rd@cdn.example/v.mp4?sig=s1gn-77&exp=9";
+  const std::string shown = "https://[REDACTED]@cdn.example/v.mp4?[REDACTED]";
+  vp_test::LogCapture logs;
+  EXPECT_THROW(get_video_metadata(url), base::RuntimeError);
+  std::ifstream in(seen);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), url);
+  EXPECT_TRUE(logs.contains("Starting subprocess: ffprobe -i '" + shown + "' -hide_banner -v warning"))
+      << logs.all_text();
+  EXPECT_THAT(logs.texts(Level::kWarning),
+              ElementsAre("ffprobe stderr: " + shown + ": Server returned 403 Forbidden\n"));
+  EXPECT_THAT(logs.all_text(), Not(HasSubstr("pa55-w0rd")));
+  EXPECT_THAT(logs.all_text(), Not(HasSubstr("s1gn-77")));
 }
 
 TEST_F(VideoMetadataProbeTest, LongOutputOnBothPipesIsReadAndOnlyWholeRowsCount) {

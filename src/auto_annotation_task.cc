@@ -15,6 +15,7 @@
 #include "vandelor_protocol/base/errors.h"
 #include "vandelor_protocol/base/shlex.h"
 #include "vandelor_protocol/base/subprocess.h"
+#include "vandelor_protocol/base/url_redaction.h"
 #include "vandelor_protocol/base_runner.h"
 #include "vandelor_protocol/utils/concept_filter.h"
 #include "vandelor_protocol/utils/thread_pool_executor_limited_deque.h"
@@ -189,15 +190,23 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
   // FFmpeg's demuxing library is linked in, so it is always available here.
   vandelor::logging::Logger& log = vandelor::logging::logger();
   try {
-    log.info(fmt::format("Starting auto-annotation task on video from {}", video_url_));
+    const std::string shown_url = base::redacted_url(video_url_);
+    log.info(fmt::format("Starting auto-annotation task on video from {}", shown_url));
     utils::VideoMetadata metadata = utils::get_video_metadata(video_url_);
     log.debug(fmt::format("Video metadata: {{'highest_resolution_stream_index': {}, 'width': {}, 'height': {}}}",
                           metadata.highest_resolution_stream_index, metadata.width, metadata.height));
+    // Sound alone (or a cover picture) leaves the record empty; ffmpeg would
+    // fail on it after the start had been reported.
+    if (metadata.width == 0 || metadata.height == 0) throw base::RuntimeError("Input video has no video stream.");
     std::vector<std::string> argv =
         ffmpeg_command(settings_, video_url_, metadata.highest_resolution_stream_index, sample_ms_);
-    log.debug("Starting subprocess: " + base::shlex_join(argv));
-    auto ffmpeg = std::make_shared<base::Subprocess>(
-        base::Subprocess::Spawn(std::move(argv), {.stdout_mode = base::Subprocess::Stdio::kPipe}));
+    log.debug("Starting subprocess: " + base::shlex_join(ffmpeg_command(
+                                            settings_, shown_url, metadata.highest_resolution_stream_index, sample_ms_)));
+    // ffmpeg reads keys from its standard input ("q" ends its output): the
+    // host's input is none of its business.
+    auto ffmpeg = std::make_shared<base::Subprocess>(base::Subprocess::Spawn(
+        std::move(argv),
+        {.stdin_mode = base::Subprocess::Stdio::kDevNull, .stdout_mode = base::Subprocess::Stdio::kPipe}));
     {
       absl::MutexLock lock(&mu_);
       ffmpeg_ = ffmpeg;

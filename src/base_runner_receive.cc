@@ -3,6 +3,7 @@
 //
 // The call object bounds each read itself, so the reads run in the pulling
 // thread: no read is left behind on another thread after a time-out.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <iostream>
@@ -12,6 +13,7 @@
 
 #include "src/base_runner_work_loop.h"
 #include "vandelor/client/errors.h"
+#include "vandelor_protocol/base/url_redaction.h"
 #include "vandelor_protocol/base/uuid.h"
 
 namespace vandelor_protocol::work_loop {
@@ -31,17 +33,29 @@ bool IsRecentlyAborted(const std::string& item_id) {
 }  // namespace
 
 std::string redacted_text(const Response& message) {
-  bool has_credential = false;
-  for (const api::RunnerItem& item : message.runner_items()) {
-    if (item.has_auto_annotation_request() && !item.auto_annotation_request().authorization_value().empty()) {
-      has_credential = true;
+  // The credential of an auto-annotation request, and the user information
+  // and query string of its video URLs.
+  auto hides_something = [](const api::RunnerItem& item) {
+    if (!item.has_auto_annotation_request()) return false;
+    const api::AutoAnnotationRequest& request = item.auto_annotation_request();
+    if (!request.authorization_value().empty()) return true;
+    for (const auto& input : request.post_model_outputs_request().inputs()) {
+      if (base::redacted_url(input.data().video().url()) != input.data().video().url()) return true;
     }
-  }
-  if (!has_credential) return message.DebugString();
+    return false;
+  };
+  const auto& items = message.runner_items();
+  if (std::none_of(items.begin(), items.end(), hides_something)) return message.DebugString();
   Response copy = message;
   for (api::RunnerItem& item : *copy.mutable_runner_items()) {
-    if (item.has_auto_annotation_request() && !item.auto_annotation_request().authorization_value().empty()) {
-      item.mutable_auto_annotation_request()->set_authorization_value("[REDACTED]");
+    if (!hides_something(item)) continue;
+    api::AutoAnnotationRequest& request = *item.mutable_auto_annotation_request();
+    if (!request.authorization_value().empty()) request.set_authorization_value("[REDACTED]");
+    for (auto& input : *request.mutable_post_model_outputs_request()->mutable_inputs()) {
+      if (input.data().has_video()) {
+        auto* video = input.mutable_data()->mutable_video();
+        video->set_url(base::redacted_url(video->url()));
+      }
     }
   }
   return copy.DebugString();

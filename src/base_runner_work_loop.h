@@ -152,7 +152,8 @@ CallMetadata check_for_metadata(RunnerItemsCall& call, base::Seconds timeout);
 // that ends it. Only after the call was cancelled or has ended.
 void drain_call(RunnerItemsCall& call);
 
-// `message` in its text form with upload credentials replaced.
+// `message` in its text form with upload credentials replaced, and the
+// credentials and query strings of auto-annotation video URLs.
 std::string redacted_text(const Response& message);
 
 // ---- Dispatch (base_runner_dispatch.cc) ------------------------------------

@@ -2,18 +2,26 @@
 // validation, and whole runs with real ffmpeg on small lavfi videos: frames
 // predicted and annotations uploaded, late frames skipped, a task that falls
 // too far behind stopping itself, and stopping with and without waiting.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
 #include <absl/synchronization/notification.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,8 +39,10 @@ namespace {
 
 namespace vp = vandelor_protocol;
 namespace api = vandelor::api;
+using ::testing::Each;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using vandelor::logging::Level;
 using namespace std::chrono_literals;
 
@@ -41,6 +51,11 @@ constexpr char kSecret[] = "upload-secret-4711";
 std::filesystem::path g_dir;
 std::string g_video;  // 4 s, 10 frames per second
 std::string g_long;   // 30 s: more than a pipe holds
+std::string g_sound;  // sound only
+std::string g_song;   // sound and a cover picture
+// 10 s: sound, then a 64x48 video at 10 frames per second, then a 320x240
+// cover picture.
+std::string g_covered;
 
 void RunOrDie(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
@@ -54,6 +69,16 @@ class Environment : public ::testing::Environment {
     g_long = (g_dir / "long.mp4").string();
     RunOrDie("ffmpeg -loglevel error -f lavfi -i testsrc=size=64x48:rate=10 -t 4 -pix_fmt yuv420p " + g_video);
     RunOrDie("ffmpeg -loglevel error -f lavfi -i testsrc=size=64x48:rate=10 -t 30 -pix_fmt yuv420p " + g_long);
+    const std::string cover = (g_dir / "cover.png").string();
+    g_sound = (g_dir / "sound.m4a").string();
+    g_song = (g_dir / "song.mp3").string();
+    g_covered = (g_dir / "covered.mkv").string();
+    RunOrDie("ffmpeg -loglevel error -f lavfi -i testsrc=size=320x240 -frames:v 1 " + cover);
+    RunOrDie("ffmpeg -loglevel error -f lavfi -i sine=duration=2 " + g_sound);
+    RunOrDie("ffmpeg -loglevel error -f lavfi -i sine=duration=2 -i " + cover +
+             " -map 0 -map 1 -c:a libmp3lame -c:v png -disposition:v attached_pic " + g_song);
+    RunOrDie("ffmpeg -loglevel error -f lavfi -i sine=duration=10 -f lavfi -i testsrc=size=64x48:rate=10 -t 10 "
+             "-map 0 -map 1 -pix_fmt yuv420p -attach " + cover + " -metadata:s:t mimetype=image/png " + g_covered);
   }
   void TearDown() override { std::filesystem::remove_all(g_dir); }
 };
@@ -254,6 +279,109 @@ TEST(AutoAnnotationCommandTest, ArgumentsStandInTheirPlaces) {
     EXPECT_EQ(vp::ffmpeg_command(c.settings, url, c.stream, c.sample_ms), c.argv);
   }
 }
+
+// Stands a pipe that holds `text` in for this process's standard input, as if
+// it had been typed on the host's terminal, and puts the real one back when
+// it goes. The pipe stays open, as a terminal does.
+class TypedInput {
+ public:
+  explicit TypedInput(const std::string& text) : saved_(::dup(STDIN_FILENO)) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    read_end_ = fds[0];
+    write_end_ = fds[1];
+    EXPECT_EQ(::write(write_end_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::dup2(read_end_, STDIN_FILENO);
+  }
+  ~TypedInput() {
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+    ::close(read_end_);
+    ::close(write_end_);
+  }
+  // What nobody has read of it.
+  std::string unread() const {
+    ::fcntl(read_end_, F_SETFL, O_NONBLOCK);
+    std::string out;
+    char chunk[64];
+    for (ssize_t n; (n = ::read(read_end_, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  int saved_;
+  int read_end_ = -1;
+  int write_end_ = -1;
+};
+
+// A plain HTTP server on 127.0.0.1 that serves `body` for `path` whatever the
+// query and the credentials, and 404 for any other path; one connection at a
+// time. Records the request target of every request.
+class FileServer {
+ public:
+  FileServer(std::string path, std::string body) : path_(std::move(path)), body_(std::move(body)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FileServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+
+  int port() const { return port_; }
+  std::vector<std::string> targets() const {
+    absl::MutexLock lock(&mu_);
+    return targets_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::string head;
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+      const size_t start = head.find(' ') + 1;
+      const std::string target = head.substr(start, head.find(' ', start) - start);
+      {
+        absl::MutexLock lock(&mu_);
+        targets_.push_back(target);
+      }
+      const std::string reply =
+          target.substr(0, target.find('?')) == path_
+              ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                    "\r\nConnection: close\r\n\r\n" + body_
+              : std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      for (size_t sent = 0; sent < reply.size();) {
+        const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      ::close(fd);
+    }
+  }
+
+  const std::string path_;
+  const std::string body_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable absl::Mutex mu_;
+  std::vector<std::string> targets_ ABSL_GUARDED_BY(mu_);
+  std::thread thread_;
+};
 
 class AutoAnnotationTaskTest : public ::testing::Test {
  protected:
@@ -519,6 +647,76 @@ TEST_F(AutoAnnotationTaskTest, AVideoThatCannotBeReadFailsTheStart) {
   auto task = Make(Request("t1", (g_dir / "missing.mp4").string()));
   EXPECT_THROW(task->start(), vp::base::RuntimeError);
   EXPECT_FALSE(task->done());
+}
+
+TEST_F(AutoAnnotationTaskTest, AVideoWithoutAVideoStreamFailsTheStart) {
+  for (const std::string& path : {g_sound, g_song}) {
+    SCOPED_TRACE(path);
+    log_.clear();
+    auto task = Make(Request("t1", path));
+    try {
+      task->start();
+      ADD_FAILURE() << "started";
+    } catch (const vp::base::RuntimeError& e) {
+      EXPECT_STREQ(e.what(), "Input video has no video stream.");
+    }
+    EXPECT_FALSE(log_.contains("Starting subprocess: ffmpeg")) << log_.all_text();
+    EXPECT_FALSE(task->done());
+  }
+}
+
+TEST_F(AutoAnnotationTaskTest, ACoverPictureIsNotTheVideo) {
+  auto task = Make(Request("t1", g_covered, /*sample_ms=*/500));
+  task->start();
+  ASSERT_TRUE(WaitFor([&] { return task->done(); }));
+  task->stop();
+  EXPECT_TRUE(log_.contains(" -map 0:1 ")) << log_.all_text();
+  // 10 s sampled every 500 ms, all of them from the video stream.
+  EXPECT_NEAR(runner_->frames_.load(), 20, 1);
+  EXPECT_EQ(runner_->bad_frames_.load(), 0);
+}
+
+TEST_F(AutoAnnotationTaskTest, WhatIsTypedOnTheHostsInputNeverReachesFfmpeg) {
+  // ffmpeg ends its output on a "q" from its standard input.
+  TypedInput typed("q\n");
+  auto task = Make(Request("t1", g_video));
+  task->start();
+  ASSERT_TRUE(WaitFor([&] { return task->done(); }));
+  task->stop();
+  EXPECT_EQ(runner_->frames_.load(), 40);  // 4 s at 10 frames per second, all of them
+  EXPECT_EQ(typed.unread(), "q\n");
+}
+
+TEST_F(AutoAnnotationTaskTest, TheVideoUrlsCredentialsNeverReachALogLine) {
+  std::ifstream in(g_covered, std::ios::binary);
+  FileServer files("/covered.mkv", std::string(std::istreambuf_iterator<char>(in), {}));
+  const std::string host = "127.0.0.1:" + std::to_string(files.port());
+  const std::string query = "?sig=s1gn4ture-77&exp=9";
+  auto url = [&](const std::string& path) { return "http://viewer:pa55-w0rd@" + host + path + query; };
+  auto shown = [&](const std::string& path) { return "http://[REDACTED]@" + host + path + "?[REDACTED]"; };
+
+  auto task = Make(Request("t1", url("/covered.mkv"), /*sample_ms=*/500));
+  task->start();
+  ASSERT_TRUE(WaitFor([&] { return task->done(); }));
+  task->stop();
+  // ffprobe and ffmpeg were given the whole URL.
+  EXPECT_NEAR(runner_->frames_.load(), 20, 1);
+  EXPECT_THAT(files.targets(), Each("/covered.mkv" + query));
+  EXPECT_TRUE(log_.contains("Starting auto-annotation task on video from " + shown("/covered.mkv")));
+  EXPECT_TRUE(log_.contains("Starting subprocess: ffprobe -i '" + shown("/covered.mkv") + "' "));
+  EXPECT_TRUE(log_.contains("Starting subprocess: ffmpeg -loglevel error -i '" + shown("/covered.mkv") + "' "))
+      << log_.all_text();
+
+  // ffprobe names the video it cannot get in its complaint.
+  auto missing = Make(Request("t1", url("/missing.mkv")));
+  EXPECT_THROW(missing->start(), vp::base::RuntimeError);
+  std::vector<std::string> warnings = log_.texts(Level::kWarning);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_THAT(warnings.back(), HasSubstr("ffprobe stderr: "));
+  EXPECT_THAT(warnings.back(), HasSubstr(shown("/missing.mkv")));
+
+  EXPECT_THAT(log_.all_text(), Not(HasSubstr("pa55-w0rd")));
+  EXPECT_THAT(log_.all_text(), Not(HasSubstr("s1gn4ture-77")));
 }
 
 TEST_F(AutoAnnotationTaskTest, ADestroyedTaskLeavesNothingRunning) {

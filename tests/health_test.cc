@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/time_scale.h"
 #include "vandelor_protocol/base/clock.h"
 
 extern char** environ;
@@ -297,6 +299,130 @@ TEST_F(HealthSlowClientTest, TricklingClientDoesNotHoldUpTheNextProbe) {
   stop = true;
   close(trickler);
   EXPECT_TRUE(dropped) << "trickling client was never dropped";
+}
+
+// Sends a liveness probe on a raw socket and returns how long the whole reply
+// took (connect to close), or nullopt when none came within 10 s. The reply
+// must be the 200 of a set liveness flag.
+std::optional<std::chrono::microseconds> TimedLivenessProbe(int port) {
+  const auto start = std::chrono::steady_clock::now();
+  int fd = Connect(port);
+  if (fd < 0) return std::nullopt;
+  const std::string request = "GET /healthz/liveness HTTP/1.0\r\n\r\n";
+  const bool sent = send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                    static_cast<ssize_t>(request.size());
+  std::optional<std::string> reply = sent ? ReadUntilClosed(fd) : std::nullopt;
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  close(fd);
+  if (!reply) return std::nullopt;
+  EXPECT_EQ(reply->rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << *reply;
+  return std::chrono::duration_cast<std::chrono::microseconds>(elapsed);
+}
+
+// Whether the server has closed `fd` (or sent something on it) by now.
+bool ClosedByServer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+// Clients that hold connections open without finishing a request: some
+// silent, some sending their head one byte every 20 ms.
+class HoldingClients {
+ public:
+  HoldingClients(int port, int silent, int trickling) {
+    for (int i = 0; i < silent; ++i) silent_.push_back(Connect(port));
+    const std::string start = "GET /healthz/liveness HTTP/1.1\r\nX-Slow: ";
+    for (int i = 0; i < trickling; ++i) {
+      int fd = Connect(port);
+      if (fd >= 0) send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+      trickling_.push_back(fd);
+    }
+    trickle_ = std::thread([this] {
+      while (!stop_) {
+        for (int fd : trickling_) {
+          if (fd >= 0 && send(fd, "a", 1, MSG_NOSIGNAL) != 1) dropped_ = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~HoldingClients() {
+    stop_ = true;
+    trickle_.join();
+    for (int fd : silent_) close(fd);
+    for (int fd : trickling_) close(fd);
+  }
+
+  bool all_connected() const {
+    auto ok = [](int fd) { return fd >= 0; };
+    return std::all_of(silent_.begin(), silent_.end(), ok) &&
+           std::all_of(trickling_.begin(), trickling_.end(), ok);
+  }
+  // Whether the server has dropped any of them so far.
+  bool any_dropped() const {
+    return dropped_ || std::any_of(silent_.begin(), silent_.end(), ClosedByServer) ||
+           std::any_of(trickling_.begin(), trickling_.end(), ClosedByServer);
+  }
+  const std::vector<int>& silent() const { return silent_; }
+
+ private:
+  std::vector<int> silent_;
+  std::vector<int> trickling_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> dropped_{false};
+  std::thread trickle_;
+};
+
+// The median of the probes' times; a probe that got no answer counts as 10 s.
+std::chrono::microseconds MedianProbeTime(int port, int probes, std::string* all) {
+  std::vector<std::chrono::microseconds> times;
+  for (int i = 0; i < probes; ++i) {
+    times.push_back(TimedLivenessProbe(port).value_or(std::chrono::seconds(10)));
+    *all += fmt::format("{:.2f} ms ", static_cast<double>(times.back().count()) / 1000.0);
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+TEST_F(HealthServerTest, ProbesAreNotHeldUpByIdleOrTricklingClients) {
+  HealthProbeRequestHandler::is_alive = true;
+  // Each holding client keeps its connection for the whole test (its head
+  // deadline is 10 s here), so every probe below overlaps all twenty.
+  vp_test::ScopedTimeScale scale(2.0);
+  HoldingClients holders(port_, /*silent=*/10, /*trickling=*/10);
+  ASSERT_TRUE(holders.all_connected());
+
+  // Served one at a time, a probe would wait for every holding client's
+  // deadline first. The median of five keeps a load spike of the machine
+  // from deciding the outcome.
+  std::string times;
+  EXPECT_LT(MedianProbeTime(port_, 5, &times), std::chrono::milliseconds(200)) << times;
+  std::printf("probe times with 10 idle and 10 trickling clients: %s\n", times.c_str());
+  EXPECT_FALSE(holders.any_dropped()) << "the probes did not overlap the holding clients";
+}
+
+TEST_F(HealthServerTest, BeyondTheCapTheOldestIdleConnectionsMakeRoom) {
+  HealthProbeRequestHandler::is_alive = true;
+  // Idle clients would keep their connections for a minute on their own.
+  vp_test::ScopedTimeScale scale(12.0);
+  constexpr int kExtra = 5;
+  HoldingClients holders(port_,
+                         static_cast<int>(vandelor_protocol::utils::kHealthMaxConnections) + kExtra,
+                         /*trickling=*/0);
+  ASSERT_TRUE(holders.all_connected());
+
+  std::string times;
+  EXPECT_LT(MedianProbeTime(port_, 3, &times), std::chrono::milliseconds(200)) << times;
+  // Each connection past the cap closed the oldest idle one: the extra idle
+  // ones and the first probe surely, the later probes only if the one before
+  // was still lingering. The others are still open.
+  const std::vector<int>& idle = holders.silent();
+  for (int i = 0; i <= kExtra; ++i) {
+    EXPECT_EQ(ReadUntilClosed(idle[i]), std::optional<std::string>("")) << "idle client " << i;
+  }
+  for (size_t i = kExtra + 3; i < idle.size(); ++i) {
+    EXPECT_FALSE(ClosedByServer(idle[i])) << "idle client " << i;
+  }
 }
 
 TEST(HealthServerStart, LogsTheAddressAndTheChosenPort) {

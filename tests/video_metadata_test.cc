@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 using vandelor::logging::Level;
 using video_metadata_internal::format_ffprobe_output_log;
@@ -165,6 +167,16 @@ class VideoMetadataProbeTest : public ::testing::Test {
                "testsrc=size=128x96:rate=10", "-map", "0", "-map", "1", "-t", "1"},
               "two.mkv");
     MakeVideo({"-f", "lavfi", "-i", "sine=frequency=440:duration=1"}, "sound.m4a");
+    // Cover pictures larger than the video: a song with one, and a film whose
+    // video stream stands between its sound and its cover.
+    MakeVideo({"-f", "lavfi", "-i", "testsrc=size=320x240", "-frames:v", "1"}, "cover.png");
+    MakeVideo({"-f", "lavfi", "-i", "sine=duration=1", "-i", Path("cover.png"), "-map", "0", "-map",
+               "1", "-c:a", "libmp3lame", "-c:v", "png", "-disposition:v", "attached_pic"},
+              "song.mp3");
+    MakeVideo({"-f", "lavfi", "-i", "sine=duration=1", "-f", "lavfi", "-i",
+               "testsrc=size=64x48:rate=10", "-t", "1", "-map", "0", "-map", "1", "-attach",
+               Path("cover.png"), "-metadata:s:t", "mimetype=image/png"},
+              "covered.mkv");
   }
   static void TearDownTestSuite() {
     fs::remove_all(*dir_);
@@ -200,6 +212,8 @@ TEST_F(VideoMetadataProbeTest, RealFfprobeOnGeneratedFiles) {
       {"clip.mp4", {0, 64, 48}},
       {"two.mkv", {1, 128, 96}},
       {"sound.m4a", {0, 0, 0}},  // no video stream: defaults, no error
+      {"song.mp3", {0, 0, 0}},   // a cover picture is not a video stream
+      {"covered.mkv", {1, 64, 48}},
   };
   for (const auto& [name, expected] : cases) {
     SCOPED_TRACE(name);
@@ -216,7 +230,7 @@ TEST_F(VideoMetadataProbeTest, LogsTheQuotedCommandAndTheOutput) {
   ExpectMetadata(get_video_metadata(Path("it's a clip.mp4")), {0, 64, 48});
   EXPECT_THAT(logs.texts(Level::kDebug),
               ElementsAre("Starting subprocess: ffprobe -i '" + dir_->string() +
-                              "/it'\"'\"'s a clip.mp4' -hide_banner -v warning -select_streams v "
+                              "/it'\"'\"'s a clip.mp4' -hide_banner -v warning -select_streams V "
                               "-show_entries stream=index,width,height -of csv",
                           "ffprobe finished with return code 0",
                           "ffprobe stdout: stream,0,64,48\n"));
@@ -279,8 +293,28 @@ TEST_F(VideoMetadataProbeTest, ArgumentsReachFfprobeAsOneWordEach) {
   std::ifstream in(seen);
   std::vector<std::string> args;
   for (std::string line; std::getline(in, line);) args.push_back(line);
-  EXPECT_THAT(args, ElementsAre("-i", url, "-hide_banner", "-v", "warning", "-select_streams", "v",
+  EXPECT_THAT(args, ElementsAre("-i", url, "-hide_banner", "-v", "warning", "-select_streams", "V",
                                 "-show_entries", "stream=index,width,height", "-of", "csv"));
+}
+
+TEST_F(VideoMetadataProbeTest, TheUrlsCredentialsStayOutOfTheLogLines) {
+  // Like ffprobe, the stand-in names its input when it fails; it also says
+  // what it was given, so the test sees the URL reach it whole.
+  fs::path seen = *dir_ / "input.txt";
+  FakeFfprobe("printf '%s' \"$2\" > '" + seen.string() +
+              "'; echo \"$2: Server returned 403 Forbidden\" >&2; exit 1");
+  const std::string url = "https://viewer:pa55-w0rd@cdn.example/v.mp4?sig=s1gn-77&exp=9";
+  const std::string shown = "https://[REDACTED]@cdn.example/v.mp4?[REDACTED]";
+  vp_test::LogCapture logs;
+  EXPECT_THROW(get_video_metadata(url), base::RuntimeError);
+  std::ifstream in(seen);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), url);
+  EXPECT_TRUE(logs.contains("Starting subprocess: ffprobe -i '" + shown + "' -hide_banner -v warning"))
+      << logs.all_text();
+  EXPECT_THAT(logs.texts(Level::kWarning),
+              ElementsAre("ffprobe stderr: " + shown + ": Server returned 403 Forbidden\n"));
+  EXPECT_THAT(logs.all_text(), Not(HasSubstr("pa55-w0rd")));
+  EXPECT_THAT(logs.all_text(), Not(HasSubstr("s1gn-77")));
 }
 
 TEST_F(VideoMetadataProbeTest, LongOutputOnBothPipesIsReadAndOnlyWholeRowsCount) {

@@ -483,6 +483,11 @@ TEST_F(FailureTest, BadAutoAnnotationItemFailsCleanlyOnEveryWorkerAndKeepsItsCre
   auto* request = item.mutable_runner_items(0)->mutable_auto_annotation_request();
   request->mutable_task()->set_id("t1");
   request->set_authorization_value("upload-secret-xyz");
+  // Two videos, which the task refuses, behind credentials and a signed query.
+  for (int i = 0; i < 2; ++i) {
+    request->mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_video()->set_url(
+        "https://viewer:pa55-w0rd@cdn.example/v.mp4?sig=s1gn4ture-77");
+  }
   server_.SetDefaultScript(Script().Expect(1).Send(item).Expect(1).ExpectHalfClose().Finish());
   MakeRunner(2);
   StartLoop();
@@ -498,7 +503,7 @@ TEST_F(FailureTest, BadAutoAnnotationItemFailsCleanlyOnEveryWorkerAndKeepsItsCre
     if (RequestId(call).ends_with("-p")) {
       primary_seen = true;
       // The primary worker builds the task, whose constructor refuses a
-      // request without its video input.
+      // request without exactly one video input.
       EXPECT_EQ(failure.status().details(), "Expected exactly one input for auto-annotation task.");
     } else {
       other_seen = true;
@@ -511,6 +516,9 @@ TEST_F(FailureTest, BadAutoAnnotationItemFailsCleanlyOnEveryWorkerAndKeepsItsCre
   EXPECT_TRUE(logs_.contains("Got multi_runner_item_response: ")) << "the extra lines are on";
   EXPECT_FALSE(logs_.contains("upload-secret-xyz"));
   EXPECT_FALSE(logs_.contains(kPat));
+  EXPECT_TRUE(logs_.contains("https://[REDACTED]@cdn.example/v.mp4?[REDACTED]")) << "the videos are in the dump";
+  EXPECT_FALSE(logs_.contains("pa55-w0rd"));
+  EXPECT_FALSE(logs_.contains("s1gn4ture-77"));
 }
 
 }  // namespace

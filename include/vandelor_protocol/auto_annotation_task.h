@@ -153,8 +153,12 @@ class AutoAnnotationTask : public AutoAnnotationTaskBase {
   // Probes the video, launches ffmpeg and starts the reader thread. Returns the
   // output the runner posts for the request: status SUCCESS, "Auto-annotation
   // task started.". Throws base::RuntimeError "Auto-annotation task was already
-  // started." on a second call, and passes on the probe's errors and the
-  // failure to launch ffmpeg; nothing is left running after a failure.
+  // started." on a second call and "Input video has no video stream." when the
+  // probe finds none (sound only, or only a cover picture), and passes on the
+  // probe's errors and the failure to launch ffmpeg; nothing is left running
+  // after a failure. ffmpeg's standard input is /dev/null. Log lines show the
+  // video URL without its credentials and query string; ffprobe and ffmpeg
+  // are given it whole.
   api::RunnerItemOutput start() override;
 
   // A later request for the same task: the task carries on unchanged.

@@ -6,13 +6,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <list>
 #include <memory>
 #include <system_error>
 #include <thread>
 #include <typeinfo>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -78,9 +81,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// After a reply, the input is drained until the client closes (at most this
-// long, at most kLingerMaxBytes), so that closing a socket with unread input
-// does not reset the connection before the client has read the reply.
+// How long, and how much, the input is drained after a reply.
 constexpr base::Seconds kLingerTime{1.0};
 constexpr std::size_t kLingerMaxBytes = 64 * 1024;
 // Pause after a failed accept (e.g. out of descriptors) so the loop does not spin.
@@ -115,7 +116,57 @@ std::string HttpDate() {
                                             address.empty() ? "0.0.0.0" : address, port));
 }
 
-// One listening socket and the loop that answers its connections.
+class HealthServer;
+
+// One accepted connection: reads one request head, replies, drains the input
+// for a moment and closes. The server's list of open connections and every
+// operation under way hold it; it leaves the list when it closes.
+// Confined to the serving thread.
+class HealthConnection : public std::enable_shared_from_this<HealthConnection> {
+ public:
+  using List = std::list<std::shared_ptr<HealthConnection>>;
+
+  HealthConnection(HealthServer& server, tcp::socket socket)
+      : server_(server), stream_(std::move(socket)) {}
+
+  // Starts reading the request head. `self` is this connection's entry in
+  // the server's list.
+  void Start(List::iterator self);
+  // Cancels whatever is under way, closes the socket and leaves the list.
+  // Idempotent; never throws.
+  void Close() noexcept;
+
+  bool waiting_for_head() const { return phase_ == Phase::kReadingHead; }
+  bool lingering() const { return phase_ == Phase::kLingering; }
+
+ private:
+  enum class Phase { kReadingHead, kWriting, kLingering, kClosed };
+
+  void OnHead(beast::error_code ec);
+  void Reply(http::status status);
+  void OnWritten(beast::error_code ec);
+  void DrainSome();
+  void OnDrained(beast::error_code ec, std::size_t bytes);
+  // Runs one step of a completion handler; a step that throws closes the
+  // connection, so one bad connection cannot end the server.
+  template <typename Step>
+  void Guarded(Step step) noexcept;
+
+  HealthServer& server_;
+  beast::tcp_stream stream_;
+  List::iterator self_;
+  Phase phase_ = Phase::kReadingHead;
+  beast::flat_buffer buffer_;
+  http::request_parser<http::empty_body> parser_;
+  HealthProbeRequestHandler handler_;
+  std::string request_line_ = "-";
+  http::response<http::empty_body> response_;
+  std::array<char, 4096> scratch_;
+  std::size_t drained_ = 0;
+};
+
+// One listening socket and the connections it has accepted, all served
+// concurrently by the one thread that runs Serve().
 // Thread-compatible: bound in one thread, then served by exactly one thread.
 class HealthServer {
  public:
@@ -130,23 +181,30 @@ class HealthServer {
   // The address to show in log lines.
   std::string display_address() const { return address_.empty() ? "localhost" : address_; }
 
-  // Answers connections one after another; never returns.
+  // Accepts and answers connections; never returns.
   void Serve();
 
- private:
-  explicit HealthServer(std::string address) : acceptor_(io_), address_(std::move(address)) {}
+  // Called by a connection that has closed.
+  void Forget(HealthConnection::List::iterator connection) noexcept { open_.erase(connection); }
 
-  // Reads one request, replies and closes. Reports failures through the log hook.
-  void AnswerOne(tcp::socket socket);
-  // Runs the pending asynchronous operations to completion.
-  void RunPending();
-  // Shuts down the sending side and drains the input for a short while.
-  void Linger(beast::tcp_stream& stream);
+ private:
+  explicit HealthServer(std::string address)
+      : acceptor_(io_), accept_retry_(io_), address_(std::move(address)) {}
+
+  void Accept();
+  void OnAccept(beast::error_code ec, tcp::socket socket);
+  // Closes the oldest connection that still waits for its request head, or
+  // else the oldest that lingers after its reply. False when every open
+  // connection is writing its reply.
+  bool MakeRoom();
 
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  asio::steady_timer accept_retry_;
   const std::string address_;
   int port_ = 0;
+  // In the order of their acceptance, so the front is the oldest.
+  HealthConnection::List open_;
 };
 
 std::unique_ptr<HealthServer> HealthServer::Bind(const std::string& address, int port) {
@@ -186,114 +244,169 @@ std::unique_ptr<HealthServer> HealthServer::Bind(const std::string& address, int
 }
 
 void HealthServer::Serve() {
-  const HealthProbeRequestHandler hook;
+  Accept();
   for (;;) {
-    tcp::socket socket(io_);
-    beast::error_code ec;
-    acceptor_.accept(socket, ec);
-    if (ec) {
-      hook.log_message("Health server accept failed: %s", ec.message());
-      base::sleep_for(kAcceptRetryPause);
-      continue;
-    }
     try {
-      AnswerOne(std::move(socket));
+      io_.run();  // returns only by an exception: an accept is always pending
     } catch (...) {
-      // One bad connection must not end the server.
-      hook.log_message("Error while answering a health request: %s",
-                       detail::current_exception_text());
+      HealthProbeRequestHandler().log_message("Error in the health server: %s",
+                                              detail::current_exception_text());
     }
   }
 }
 
-void HealthServer::RunPending() {
-  io_.restart();
-  io_.run();
+void HealthServer::Accept() {
+  acceptor_.async_accept(
+      [this](beast::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
 }
 
-void HealthServer::AnswerOne(tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
-  // One deadline for the whole request head, so that trickling bytes cannot
-  // stretch it.
-  stream.expires_at(base::deadline_after(kHealthReadTimeout));
-
-  beast::flat_buffer buffer;
-  http::request_parser<http::empty_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(kHealthMaxRequestHeadBytes));
-  beast::error_code ec;
-  http::async_read_header(stream, buffer, parser,
-                          [&ec](beast::error_code result, std::size_t) { ec = result; });
-  RunPending();
-
-  HealthProbeRequestHandler handler(ec ? std::string() : ToString(parser.get().target()));
-  std::string request_line = "-";
-  http::status status;
-  if (ec == http::error::end_of_stream) {
-    return;  // Connected and closed without a request: nothing to answer.
-  } else if (ec == beast::error::timeout) {
-    handler.log_message("Request timed out: %s", ec.message());
-    return;  // The stream has closed the socket.
-  } else if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-    status = http::status::request_header_fields_too_large;
-    handler.log_message("code %d, message %s", static_cast<int>(status),
-                        "Request header too large");
-  } else if (ec) {
-    status = http::status::bad_request;
-    handler.log_message("code %d, message %s", static_cast<int>(status),
-                        "Bad request (" + ec.message() + ")");
-  } else {
-    const auto& request = parser.get();
-    request_line = fmt::format("{} {} HTTP/{}.{}", ToString(request.method_string()),
-                               ToString(request.target()), request.version() / 10,
-                               request.version() % 10);
-    if (request.method() == http::verb::get) {
-      handler.do_GET();
-      status = handler.response_status() != 0
-                   ? static_cast<http::status>(handler.response_status())
-                   : http::status::internal_server_error;
-    } else {
-      status = http::status::not_implemented;
-      handler.log_message("code %d, message %s", static_cast<int>(status),
-                          "Unsupported method (" + ToString(request.method_string()) + ")");
-    }
-  }
-
-  // HTTP/1.0: no Content-Length and no body; the close ends the reply.
-  http::response<http::empty_body> response{status, 10};
-  response.set(http::field::date, HttpDate());
-  response.set(http::field::server, kServerHeader);
-  // A client that does not take the reply gets no more time than one that
-  // does not send its request.
-  stream.expires_at(base::deadline_after(kHealthReadTimeout));
-  http::async_write(stream, response,
-                    [&ec](beast::error_code result, std::size_t) { ec = result; });
-  RunPending();
-  handler.log_message("\"%s\" %d %s", request_line, static_cast<int>(status), "-");
+void HealthServer::OnAccept(beast::error_code ec, tcp::socket socket) {
   if (ec) {
-    handler.log_message("Error while sending a health reply: %s", ec.message());
+    // E.g. out of descriptors: try again after a pause rather than spin.
+    HealthProbeRequestHandler().log_message("Health server accept failed: %s", ec.message());
+    accept_retry_.expires_after(base::scaled(kAcceptRetryPause));
+    accept_retry_.async_wait([this](beast::error_code) { Accept(); });
     return;
   }
-  Linger(stream);
+  Accept();
+  if (open_.size() >= kHealthMaxConnections && !MakeRoom()) {
+    // Every open connection is sending its reply and ends within its deadline.
+    beast::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  open_.push_back(std::make_shared<HealthConnection>(*this, std::move(socket)));
+  open_.back()->Start(std::prev(open_.end()));
 }
 
-void HealthServer::Linger(beast::tcp_stream& stream) {
-  beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) return;
-  stream.expires_at(base::deadline_after(kLingerTime));
-  std::array<char, 4096> scratch;
-  std::size_t drained = 0;
-  while (!ec && drained < kLingerMaxBytes) {
-    std::size_t n = 0;
-    stream.async_read_some(asio::buffer(scratch),
-                           [&ec, &n](beast::error_code result, std::size_t bytes) {
-                             ec = result;
-                             n = bytes;
-                           });
-    RunPending();
-    drained += n;
+bool HealthServer::MakeRoom() {
+  auto oldest = std::find_if(open_.begin(), open_.end(),
+                             [](const auto& c) { return c->waiting_for_head(); });
+  if (oldest == open_.end()) {
+    oldest = std::find_if(open_.begin(), open_.end(), [](const auto& c) { return c->lingering(); });
   }
-  // The stream's destructor closes the socket.
+  if (oldest == open_.end()) return false;
+  std::shared_ptr<HealthConnection> victim = *oldest;  // outlives its list entry
+  victim->Close();
+  return true;
+}
+
+template <typename Step>
+void HealthConnection::Guarded(Step step) noexcept {
+  if (phase_ == Phase::kClosed) return;  // an operation cancelled by Close()
+  try {
+    step();
+  } catch (...) {
+    handler_.log_message("Error while answering a health request: %s",
+                         detail::current_exception_text());
+    Close();
+  }
+}
+
+void HealthConnection::Start(List::iterator self) {
+  self_ = self;
+  // One deadline for the whole request head, so that trickling bytes cannot
+  // stretch it.
+  stream_.expires_at(base::deadline_after(kHealthReadTimeout));
+  parser_.header_limit(static_cast<std::uint32_t>(kHealthMaxRequestHeadBytes));
+  http::async_read_header(stream_, buffer_, parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            self->Guarded([&] { self->OnHead(ec); });
+                          });
+}
+
+void HealthConnection::Close() noexcept {
+  if (phase_ == Phase::kClosed) return;
+  phase_ = Phase::kClosed;
+  stream_.close();  // cancels the operations under way and the deadline
+  server_.Forget(self_);
+}
+
+void HealthConnection::OnHead(beast::error_code ec) {
+  if (!ec) handler_ = HealthProbeRequestHandler(ToString(parser_.get().target()));
+  if (ec == http::error::end_of_stream) {
+    Close();  // connected and closed without a request: nothing to answer
+  } else if (ec == beast::error::timeout) {
+    handler_.log_message("Request timed out: %s", ec.message());
+    Close();
+  } else if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    const http::status status = http::status::request_header_fields_too_large;
+    handler_.log_message("code %d, message %s", static_cast<int>(status),
+                         "Request header too large");
+    Reply(status);
+  } else if (ec) {
+    const http::status status = http::status::bad_request;
+    handler_.log_message("code %d, message %s", static_cast<int>(status),
+                         "Bad request (" + ec.message() + ")");
+    Reply(status);
+  } else {
+    const auto& request = parser_.get();
+    request_line_ = fmt::format("{} {} HTTP/{}.{}", ToString(request.method_string()),
+                                ToString(request.target()), request.version() / 10,
+                                request.version() % 10);
+    if (request.method() == http::verb::get) {
+      handler_.do_GET();
+      Reply(handler_.response_status() != 0
+                ? static_cast<http::status>(handler_.response_status())
+                : http::status::internal_server_error);
+    } else {
+      const http::status status = http::status::not_implemented;
+      handler_.log_message("code %d, message %s", static_cast<int>(status),
+                           "Unsupported method (" + ToString(request.method_string()) + ")");
+      Reply(status);
+    }
+  }
+}
+
+void HealthConnection::Reply(http::status status) {
+  phase_ = Phase::kWriting;
+  // HTTP/1.0: no Content-Length and no body; the close ends the reply.
+  response_ = http::response<http::empty_body>{status, 10};
+  response_.set(http::field::date, HttpDate());
+  response_.set(http::field::server, kServerHeader);
+  // A client that does not take the reply gets no more time than one that
+  // does not send its request.
+  stream_.expires_at(base::deadline_after(kHealthReadTimeout));
+  http::async_write(stream_, response_,
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      self->Guarded([&] { self->OnWritten(ec); });
+                    });
+}
+
+void HealthConnection::OnWritten(beast::error_code ec) {
+  handler_.log_message("\"%s\" %d %s", request_line_, static_cast<int>(response_.result()), "-");
+  if (ec) {
+    handler_.log_message("Error while sending a health reply: %s", ec.message());
+    Close();
+    return;
+  }
+  // The input is drained until the client closes (at most kLingerTime, at
+  // most kLingerMaxBytes), so that closing a socket with unread input does
+  // not reset the connection before the client has read the reply.
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) {
+    Close();
+    return;
+  }
+  phase_ = Phase::kLingering;
+  stream_.expires_at(base::deadline_after(kLingerTime));
+  DrainSome();
+}
+
+void HealthConnection::DrainSome() {
+  stream_.async_read_some(asio::buffer(scratch_),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
+                            self->Guarded([&] { self->OnDrained(ec, bytes); });
+                          });
+}
+
+void HealthConnection::OnDrained(beast::error_code ec, std::size_t bytes) {
+  drained_ += bytes;
+  if (ec || drained_ >= kLingerMaxBytes) {
+    Close();
+    return;
+  }
+  DrainSome();
 }
 
 }  // namespace

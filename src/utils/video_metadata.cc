@@ -11,6 +11,7 @@
 #include "vandelor_protocol/base/errors.h"
 #include "vandelor_protocol/base/shlex.h"
 #include "vandelor_protocol/base/subprocess.h"
+#include "vandelor_protocol/base/url_redaction.h"
 
 namespace vandelor_protocol::utils {
 namespace {
@@ -215,11 +216,15 @@ VideoMetadata VideoMetadata::from_ffprobe_output(std::string_view output) {
 
 VideoMetadata get_video_metadata(const std::string& video_input) {
   // The input is the value of "-i": whatever it begins with, ffprobe takes it
-  // as the input's name and not as an option.
+  // as the input's name and not as an option. "V" selects the video streams
+  // that are not attached pictures: a cover image is no video to annotate,
+  // however large it is.
   std::vector<std::string> command = {
-      "ffprobe", "-i", video_input, "-hide_banner", "-v", "warning", "-select_streams", "v",
+      "ffprobe", "-i", video_input, "-hide_banner", "-v", "warning", "-select_streams", "V",
       "-show_entries", "stream=index,width,height", "-of", "csv"};
-  logger().debug("Starting subprocess: " + base::shlex_join(command));
+  std::vector<std::string> shown = command;
+  shown[2] = base::redacted_url(video_input);
+  logger().debug("Starting subprocess: " + base::shlex_join(shown));
 
   // stdin is /dev/null rather than the host's: an input named "-" or
   // "pipe:0" must not consume what the host reads.
@@ -241,7 +246,9 @@ VideoMetadata get_video_metadata(const std::string& video_input) {
 
   std::string stdout_log = video_metadata_internal::format_ffprobe_output_log(output.stdout_data);
   logger().debug("ffprobe stdout: " + stdout_log);
-  std::string stderr_log = video_metadata_internal::format_ffprobe_output_log(output.stderr_data);
+  // ffprobe names its input in its complaints.
+  std::string stderr_log = video_metadata_internal::format_ffprobe_output_log(
+      base::redact_url_in(output.stderr_data, video_input));
   if (!stderr_log.empty()) logger().warning("ffprobe stderr: " + stderr_log);
 
   if (returncode != 0) {

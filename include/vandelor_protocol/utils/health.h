@@ -14,11 +14,14 @@
 // header, and no body; the connection is closed after each reply. Methods
 // other than GET get 501, a malformed request 400.
 //
-// A health server answers one connection at a time. A client has
+// A health server serves its connections concurrently on its one thread, so
+// a probe is answered at once whatever other clients do. A client has
 // kHealthReadTimeout (scaled by base::scaled) from its connection to deliver
 // its request head, which may be at most kHealthMaxRequestHeadBytes long
-// (a longer one gets 431), so a silent or trickling client cannot hold up
-// the probes for longer than that.
+// (a longer one gets 431). At most kHealthMaxConnections connections are
+// open at once: a new connection beyond that closes the oldest one that is
+// still waiting for its request head (or else the oldest one that lingers
+// after its reply), so that idle clients can never lock the probes out.
 //
 // Nothing in the library starts a health server; the host does, with
 // serve_health() or start_health_server_thread().
@@ -44,6 +47,8 @@ namespace vandelor_protocol::utils {
 inline constexpr base::Seconds kHealthReadTimeout{5.0};
 // The largest request head (request line and headers) a health server reads.
 inline constexpr std::size_t kHealthMaxRequestHeadBytes = 8 * 1024;
+// The most connections a health server keeps open at once.
+inline constexpr std::size_t kHealthMaxConnections = 64;
 
 namespace detail {
 
@@ -136,7 +141,7 @@ class HealthProbeRequestHandler {
 // logged.
 // Then logs at debug level "Health server running on <address>:<port>"
 // ("localhost" for an empty address, the bound port, never 0) and serves
-// requests one after another. Never returns otherwise.
+// connections concurrently in this thread. Never returns otherwise.
 void serve_health(std::string address, int port);
 
 // Binds a health server in the calling thread (failures throw std::system_error

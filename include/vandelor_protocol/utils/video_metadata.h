@@ -2,15 +2,19 @@
 //
 // get_video_metadata() runs
 //
-//   ffprobe -i <video> -hide_banner -v warning -select_streams v
+//   ffprobe -i <video> -hide_banner -v warning -select_streams V
 //           -show_entries stream=index,width,height -of csv
 //
 // directly (never through a shell), reads the "stream,<index>,<width>,<height>"
 // rows of its output and names the stream with the largest frame area; among
-// streams of equal area the first one wins. The video name is passed as the
-// value of "-i", so a name that begins with "-" is a file name, never an
-// option. The probe's standard input is /dev/null: a name such as "-" or
-// "pipe:0" finds an empty input instead of consuming the host's own input.
+// streams of equal area the first one wins. Only video streams that are not
+// attached pictures count: a cover image is never the video. The video name
+// is passed as the value of "-i", so a name that begins with "-" is a file
+// name, never an option. The probe's standard input is /dev/null: a name such
+// as "-" or "pipe:0" finds an empty input instead of consuming the host's own
+// input. The log lines show the video name without the credentials and the
+// query string of a URL (base::redacted_url), ffprobe's messages included;
+// ffprobe itself is given the name whole.
 //
 // The module keeps no state; records are plain values owned by their caller.
 // Thread-safe.

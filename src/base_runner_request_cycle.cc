@@ -172,7 +172,7 @@ void ProtectedRegion(WorkerState& s) {
     // Without a stub no call can be opened; make one, and pace the attempts.
     log.warning("No gRPC stub available, creating a new channel before the next request...");
     runner._create_stub_if_missing();
-    base::sleep_for(base::Seconds(utils::TIME_BEFORE_RETRY));
+    runner._pause_unless_stopping(base::Seconds(utils::TIME_BEFORE_RETRY));
     return;
   }
 

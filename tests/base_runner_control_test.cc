@@ -22,6 +22,7 @@
 #include "support/fake_api_server.h"
 #include "support/log_capture.h"
 #include "support/test_runner.h"
+#include "support/sigterm_guard.h"
 #include "vandelor/client/base.h"
 #include "vandelor_protocol/base_runner.h"
 
@@ -101,6 +102,7 @@ class Moment {
 class ControlConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    vp_test::EndOnSigterm();
     aborts_ = std::make_shared<AbortLog>();
     vp::register_item_abort_callback(AbortLog::Callback(aborts_));
   }

@@ -21,6 +21,7 @@
 #include "support/child_process.h"
 #include "support/env_guard.h"
 #include "support/fake_api_server.h"
+#include "support/sigterm_guard.h"
 #include "support/test_runner.h"
 #include "vandelor_protocol/base_runner.h"
 
@@ -352,8 +353,10 @@ TEST(SigtermStopTest, ItemsInFlightAtSigtermStillPostTheirOutputs) {
         });
         std::thread loop([&runner] { runner.start(); });
         const bool all_started = WaitFor([&started] { return started.load() == kWorkers; });
+        const auto sigterm = Clock::now();
         ::kill(::getpid(), SIGTERM);
         loop.join();
+        ChildSay("start returned after ms: " + std::to_string(MillisecondsSince(sigterm)));
         int answered = 0;
         for (int i = 0; i < server.call_count(); ++i) {
           for (const auto& message : server.call(i).received) {
@@ -393,6 +396,24 @@ TEST(SigtermStopTest, WithoutALiveRunnerSigtermEndsTheProcessAgain) {
   EXPECT_THAT(result.output, HasSubstr("alive after the live runner's stop"));
   EXPECT_FALSE(result.exited) << result.output;
   EXPECT_EQ(result.term_signal, SIGTERM) << "the default action of SIGTERM is back\n" << result.output;
+}
+
+TEST(SigtermStopTest, WithTheTestGuardSigtermEndsATestBinaryWhoseRunnerIsAlive) {
+  const vp_test::ChildResult result = RunInChild([] {
+    vp_test::ScopedTimeScale fast(0.001);
+    vp_test::EndOnSigterm();
+    auto live = NamedRunner("live");
+    ::kill(::getpid(), SIGTERM);
+    // A hung test.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    ChildSay("SIGTERM swallowed");
+    return 3;
+  });
+
+  ASSERT_FALSE(result.timed_out) << result.output;
+  ASSERT_TRUE(result.exited) << "ended by signal " << result.term_signal << "\n" << result.output;
+  EXPECT_EQ(result.exit_status, 128 + SIGTERM) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("SIGTERM: ending the test binary"));
 }
 
 }  // namespace

@@ -75,14 +75,20 @@ namespace {
 
 std::optional<std::optional<Response>> ReadFirstUnlessStopping(BaseRunner& runner, RunnerItemsCall& call,
                                                                base::Seconds timeout) {
+  std::optional<Response> first;
   try {
     // Runs at once when the runner is stopping already.
     std::stop_callback cancel_on_stop(runner._stop_token(), [&call] { call.cancel(); });
-    return get_next_with_timeout(call, timeout);
+    first = get_next_with_timeout(call, timeout);
   } catch (const RpcError& e) {
     if (e.code() == grpc::StatusCode::CANCELLED && runner.is_stop()) return std::nullopt;
     throw;
   }
+  // A message that arrived just as the stop cancelled the call can no longer
+  // be answered on it; taken up, it would pass for an item cancelled by the
+  // API. It is left to the API, like the item of any call that ends early.
+  if (first && runner.is_stop() && call.cancelled()) return std::nullopt;
+  return first;
 }
 
 }  // namespace

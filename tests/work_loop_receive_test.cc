@@ -68,6 +68,15 @@ TEST_P(SortTest, EachAnswerIsSortedByTheFirstRowThatHolds) {
   if (sc.abort_triggered) {
     EXPECT_TRUE(AbortRecorder::Get().WaitFor(id));
   }
+  std::string log = sc.log;
+  if (auto at = log.find("{id}"); at != std::string::npos) log.replace(at, 4, id);
+  // The worker may see the call's end after the server has: a stop before
+  // then would cancel a call that brought no work, and the row's line would
+  // never come.
+  const auto give_up = base::monotonic_now() + std::chrono::seconds(10);
+  while (!logs_.contains(log) && base::monotonic_now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   StopLoop();
 
   const vp_test::CallRecord call = server_.call(0);
@@ -75,8 +84,6 @@ TEST_P(SortTest, EachAnswerIsSortedByTheFirstRowThatHolds) {
   EXPECT_EQ(call.cancelled, sc.cancelled);
   EXPECT_EQ(call.received.size(), static_cast<size_t>(1 + sc.posted));
   EXPECT_EQ(runner.hook_calls() > 0, sc.hook_runs);
-  std::string log = sc.log;
-  if (auto at = log.find("{id}"); at != std::string::npos) log.replace(at, 4, id);
   EXPECT_TRUE(logs_.contains(log)) << "missing: " << log;
   if (!sc.abort_triggered && !sc.aborted_before) {
     EXPECT_FALSE(AbortRecorder::Get().Seen(id));

@@ -33,7 +33,22 @@ bool IsRecentlyAborted(const std::string& item_id) {
 // work yet, so that a long poll does not hold up the stop. Nothing when the
 // call was cancelled so.
 std::optional<std::optional<Response>> ReadFirstUnlessStopping(BaseRunner& runner, RunnerItemsCall& call,
-                                                               base::Seconds timeout);
+                                                               base::Seconds timeout) {
+  std::optional<Response> first;
+  try {
+    // Runs at once when the runner is stopping already.
+    std::stop_callback cancel_on_stop(runner._stop_token(), [&call] { call.cancel(); });
+    first = get_next_with_timeout(call, timeout);
+  } catch (const RpcError& e) {
+    if (e.code() == grpc::StatusCode::CANCELLED && runner.is_stop()) return std::nullopt;
+    throw;
+  }
+  // A message that arrived just as the stop cancelled the call can no longer
+  // be answered on it; taken up, it would pass for an item cancelled by the
+  // API. It is left to the API, like the item of any call that ends early.
+  if (first && runner.is_stop() && call.cancelled()) return std::nullopt;
+  return first;
+}
 
 }  // namespace
 
@@ -70,28 +85,6 @@ std::optional<Response> get_next_with_timeout(RunnerItemsCall& call, base::Secon
     throw;
   }
 }
-
-namespace {
-
-std::optional<std::optional<Response>> ReadFirstUnlessStopping(BaseRunner& runner, RunnerItemsCall& call,
-                                                               base::Seconds timeout) {
-  std::optional<Response> first;
-  try {
-    // Runs at once when the runner is stopping already.
-    std::stop_callback cancel_on_stop(runner._stop_token(), [&call] { call.cancel(); });
-    first = get_next_with_timeout(call, timeout);
-  } catch (const RpcError& e) {
-    if (e.code() == grpc::StatusCode::CANCELLED && runner.is_stop()) return std::nullopt;
-    throw;
-  }
-  // A message that arrived just as the stop cancelled the call can no longer
-  // be answered on it; taken up, it would pass for an item cancelled by the
-  // API. It is left to the API, like the item of any call that ends early.
-  if (first && runner.is_stop() && call.cancelled()) return std::nullopt;
-  return first;
-}
-
-}  // namespace
 
 CallMetadata check_for_metadata(RunnerItemsCall& call, base::Seconds timeout) {
   auto& log = vandelor::logging::logger();

@@ -218,8 +218,8 @@ class BaseRunner : public utils::HealthProbeRequestHandler {
   // does; returns at once once another refresh has made them, so that
   // workers that all found no stub make one pair between them.
   void _create_stub_if_missing();
-  // Both refreshes make no new channel once the runner is stopping, and stop
-  // waiting for one in progress when the runner begins to stop.
+  // Neither refresh makes a new channel once the runner is stopping, and
+  // both stop waiting for one in progress when the runner begins to stop.
 
   // Requested once the runner is stopping (stop(), force_stop(), or its
   // destruction); the waits that a stop must cut short listen to it.
@@ -314,6 +314,8 @@ class BaseRunner : public utils::HealthProbeRequestHandler {
   // Requested together with is_stop_; wakes the waits that a stop cuts short.
   std::stop_source stop_source_;
 
+  // stop() and force_stop() calls in progress; start() returns only when
+  // none is left.
   absl::Mutex stops_mu_;
   int stops_running_ ABSL_GUARDED_BY(stops_mu_) = 0;
 

@@ -297,6 +297,7 @@ BaseRunner::~BaseRunner() {
   // No signal or exit hook may reach this runner from now on.
   detail::UnregisterRunner(this);
   is_stop_ = true;
+  stop_source_.request_stop();
   std::vector<std::thread> threads;
   {
     absl::MutexLock lock(&lifetime_mu_);
@@ -370,6 +371,17 @@ std::shared_ptr<base::ThreadPoolExecutor> BaseRunner::pool() const {
 }
 
 void BaseRunner::start() {
+  // The host may destroy the runner as soon as start() returns, while a
+  // stop() on another thread (the SIGTERM handler's) may still be waiting for
+  // tasks whose threads call this runner's hooks: wait for it first.
+  struct AwaitStops {
+    BaseRunner& runner;
+    ~AwaitStops() {
+      absl::MutexLock lock(&runner.stops_mu_);
+      runner.stops_mu_.Await(absl::Condition(
+          +[](int* running) { return *running == 0; }, &runner.stops_running_));
+    }
+  } await_stops{*this};
   {
     absl::MutexLock lock(&lifetime_mu_);
     control_threads_.emplace_back([this] {
@@ -382,11 +394,9 @@ void BaseRunner::start() {
   _long_poll_loop();
 }
 
-bool BaseRunner::WaitUnlessDestroying(base::Seconds d) {
-  absl::MutexLock lock(&lifetime_mu_);
-  auto deadline = absl::Now() + absl::FromChrono(base::scaled(d));
-  return !lifetime_mu_.AwaitWithDeadline(absl::Condition(&destroying_), deadline);
-}
+bool BaseRunner::WaitUnlessDestroying(base::Seconds d) { return _pause_unless_stopping(d); }
+
+bool BaseRunner::_pause_unless_stopping(base::Seconds d) const { return base::sleep_for(d, _stop_token()); }
 
 api::RunnerItemOutput BaseRunner::get_runner_item_output_for_status(const api::status::Status&) {
   throw base::NotImplementedError("set_runner_item_output_status() not implemented in base class.");

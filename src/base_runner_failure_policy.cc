@@ -81,7 +81,7 @@ bool IsRecoverable(grpc::StatusCode code) {
 // pauses before the next cycle.
 void RefreshAndPause(WorkerState& s) {
   s.runner._update_stub(s.current_stub_for_rpc);
-  base::sleep_for(base::Seconds(utils::TIME_BEFORE_RETRY));
+  s.runner._pause_unless_stopping(base::Seconds(utils::TIME_BEFORE_RETRY));
 }
 
 // Counts one recoverable connection error; ends the process when more than

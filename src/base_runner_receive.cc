@@ -30,6 +30,28 @@ bool IsRecentlyAborted(const std::string& item_id) {
   return _is_recently_aborted(item_id);
 }
 
+// The first message of `call`, as get_next_with_timeout() reads it, unless the
+// runner stops first: a stopping runner cancels a call that has brought no
+// work yet, so that a long poll does not hold up the stop. Nothing when the
+// call was cancelled so.
+std::optional<std::optional<Response>> ReadFirstUnlessStopping(BaseRunner& runner, RunnerItemsCall& call,
+                                                               base::Seconds timeout) {
+  std::optional<Response> first;
+  try {
+    // Runs at once when the runner is stopping already.
+    std::stop_callback cancel_on_stop(runner._stop_token(), [&call] { call.cancel(); });
+    first = get_next_with_timeout(call, timeout);
+  } catch (const RpcError& e) {
+    if (e.code() == grpc::StatusCode::CANCELLED && runner.is_stop()) return std::nullopt;
+    throw;
+  }
+  // A message that arrived just as the stop cancelled the call can no longer
+  // be answered on it; taken up, it would pass for an item cancelled by the
+  // API. It is left to the API, like the item of any call that ends early.
+  if (first && runner.is_stop() && call.cancelled()) return std::nullopt;
+  return first;
+}
+
 }  // namespace
 
 std::string redacted_text(const Response& message) {
@@ -118,11 +140,21 @@ base::Generator<ReceiveValue> receive_iterator(WorkerState& s, std::shared_ptr<R
   try {
     try {
       for (;;) {
-        std::optional<Response> multi_runner_item_response = get_next_with_timeout(*call, s.per_message_timeout);
+        std::optional<Response> multi_runner_item_response;
+        if (w == 0) {
+          std::optional<std::optional<Response>> first = ReadFirstUnlessStopping(runner, *call, s.per_message_timeout);
+          if (!first) {
+            log.debug("Runner is stopping; the call had no work yet. Exiting receive_iterator.");
+            co_return;
+          }
+          multi_runner_item_response = std::move(*first);
+        } else {
+          multi_runner_item_response = get_next_with_timeout(*call, s.per_message_timeout);
+        }
         if (!multi_runner_item_response) {
           log.debug("gRPC stream finished cleanly. Exiting receive_iterator.");
           // A call that the API ends at once: pace the next attempt.
-          if (w == 0) base::sleep_for(base::Seconds(utils::TIME_BEFORE_RETRY));
+          if (w == 0) runner._pause_unless_stopping(base::Seconds(utils::TIME_BEFORE_RETRY));
           co_return;
         }
         const auto arrival = base::monotonic_now();
@@ -176,7 +208,7 @@ base::Generator<ReceiveValue> receive_iterator(WorkerState& s, std::shared_ptr<R
           log.info("Runner got a CONN_DOES_NOT_EXIST status: %s. Waiting for pod to terminate...",
                    message.status().DebugString());
           call->cancel();
-          base::sleep_for(base::Seconds(utils::TIME_TO_WAIT_FOR_DELETION));
+          runner._pause_unless_stopping(base::Seconds(utils::TIME_TO_WAIT_FOR_DELETION));
           co_return;
         } else if (code != api::status::SUCCESS) {
           log.error(
@@ -184,13 +216,13 @@ base::Generator<ReceiveValue> receive_iterator(WorkerState& s, std::shared_ptr<R
               "then starting a new request...",
               message.status().DebugString());
           call->cancel();
-          base::sleep_for(base::Seconds(utils::TIME_BEFORE_RETRY));
+          runner._pause_unless_stopping(base::Seconds(utils::TIME_BEFORE_RETRY));
           co_return;
         } else if (message.runner_items_size() == 0) {
           log.error("No work to do. Waiting then starting a new request...");
           call->cancel();
           // Paced like a failure status, so an idle API is not polled in a spin.
-          base::sleep_for(base::Seconds(utils::TIME_BEFORE_RETRY));
+          runner._pause_unless_stopping(base::Seconds(utils::TIME_BEFORE_RETRY));
           co_return;
         } else {
           co_yield ReceiveValue(std::move(message));
@@ -201,7 +233,7 @@ base::Generator<ReceiveValue> receive_iterator(WorkerState& s, std::shared_ptr<R
         if (!call->running()) {
           log.error("GRPC Stream is not running, stopping the receive_iterator. Starting a new request...");
           send_queue->put(utils::END_OF_QUEUE);
-          base::sleep_for(base::Seconds(utils::TIME_BEFORE_RETRY));
+          runner._pause_unless_stopping(base::Seconds(utils::TIME_BEFORE_RETRY));
           co_return;
         }
       }

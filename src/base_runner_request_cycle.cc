@@ -30,16 +30,17 @@ std::string OutputValueText(const OutputValue& value) {
 }
 
 // The call's request side: the queue's messages up to END_OF_QUEUE. Pulled on
-// the call's sender thread; owns (shares) the queue. Sets `ended` when it
-// reaches END_OF_QUEUE.
-vandelor::client::RequestSource send_iterator(std::shared_ptr<SendQueue> send_queue, RequestSideEnded ended) {
-  return [send_queue, ended]() -> std::optional<Request> {
+// the call's sender thread; owns (shares) the queue. Marks `side` ended when
+// it reaches END_OF_QUEUE.
+vandelor::client::RequestSource send_iterator(std::shared_ptr<SendQueue> send_queue,
+                                              std::shared_ptr<RequestSide> side) {
+  return [send_queue, side]() -> std::optional<Request> {
     auto& log = vandelor::logging::logger();
     SendItem item = send_queue->get();
     if (extra_logs()) log.debug("send_iterator got item: %s", SendItemText(item));
     if (std::holds_alternative<utils::EndOfQueue>(item)) {
       if (extra_logs()) log.debug("send_iterator got END_OF_QUEUE, breaking...");
-      ended->store(true);
+      side->mark_ended();
       return std::nullopt;
     }
     return std::get<Request>(std::move(item));
@@ -172,12 +173,12 @@ void ProtectedRegion(WorkerState& s) {
     // Without a stub no call can be opened; make one, and pace the attempts.
     log.warning("No gRPC stub available, creating a new channel before the next request...");
     runner._create_stub_if_missing();
-    base::sleep_for(base::Seconds(utils::TIME_BEFORE_RETRY));
+    runner._pause_unless_stopping(base::Seconds(utils::TIME_BEFORE_RETRY));
     return;
   }
 
   s.receive_grpc_stream =
-      s.current_stub_for_rpc->ProcessRunnerItems(send_iterator(s.send_queue, s.request_side_ended), options);
+      s.current_stub_for_rpc->ProcessRunnerItems(send_iterator(s.send_queue, s.request_side), options);
   s.peek_iterator = std::make_unique<utils::UnbufferedStream<ReceiveValue>>(
       receive_iterator(s, s.receive_grpc_stream, s.send_queue));
 

@@ -17,7 +17,11 @@ struct Registry {
   absl::Mutex mu;
   // In order of construction; SIGTERM goes to the last one.
   std::vector<BaseRunner*> live ABSL_GUARDED_BY(mu);
-  bool hooks_installed ABSL_GUARDED_BY(mu) = false;
+  bool exit_hook_installed ABSL_GUARDED_BY(mu) = false;
+  // The SIGTERM callback, registered only while a runner is alive: without
+  // one, SIGTERM has its earlier disposition again (by default it ends the
+  // process), so nothing swallows a supervisor's TERM.
+  int sigterm_token ABSL_GUARDED_BY(mu) = 0;
   // Serialises the calls into runners, so that UnregisterRunner can wait for
   // a stop() in progress. Taken before `mu`, never while holding it.
   absl::Mutex calling ABSL_ACQUIRED_BEFORE(mu);
@@ -62,29 +66,35 @@ void OnExit() {
 
 void RegisterRunner(BaseRunner* runner) {
   Registry& r = registry();
-  bool install = false;
-  {
-    absl::MutexLock lock(&r.mu);
-    r.live.push_back(runner);
-    install = !r.hooks_installed;
-    r.hooks_installed = true;
-  }
-  if (install) {
+  absl::MutexLock lock(&r.mu);
+  if (r.sigterm_token == 0) {
     // The handler only writes to the watcher's pipe; stop() runs on the
     // watcher thread, which holds no runner lock.
-    base::SignalWatcher::Add(SIGTERM, &OnSigterm);
-    std::atexit(&OnExit);
+    r.sigterm_token = base::SignalWatcher::Add(SIGTERM, &OnSigterm);
   }
+  if (!r.exit_hook_installed) {
+    std::atexit(&OnExit);
+    r.exit_hook_installed = true;
+  }
+  r.live.push_back(runner);
 }
 
 void UnregisterRunner(BaseRunner* runner) {
   Registry& r = registry();
-  // Waits for a SIGTERM or exit hook that may be inside this runner's stop().
-  // A stop() that runs on this very thread (the exit hook destroying a
-  // runner) cannot be waited for; it does not unregister through here.
-  absl::MutexLock calling(&r.calling);
-  absl::MutexLock lock(&r.mu);
-  std::erase(r.live, runner);
+  int sigterm_token = 0;
+  {
+    // Waits for a SIGTERM or exit hook that may be inside this runner's
+    // stop(). A stop() that runs on this very thread (the exit hook
+    // destroying a runner) cannot be waited for; it does not unregister
+    // through here.
+    absl::MutexLock calling(&r.calling);
+    absl::MutexLock lock(&r.mu);
+    std::erase(r.live, runner);
+    if (r.live.empty()) std::swap(sigterm_token, r.sigterm_token);
+  }
+  // Outside the locks: the removal waits for a SIGTERM callback in progress,
+  // which may be waiting for `calling`.
+  if (sigterm_token != 0) base::SignalWatcher::Remove(sigterm_token);
 }
 
 }  // namespace vandelor_protocol::detail

@@ -1,6 +1,9 @@
 // BaseRunner: the task table listing, stop and force_stop.
 #include "vandelor_protocol/base_runner.h"
 
+#include <functional>
+#include <utility>
+
 namespace vandelor_protocol {
 
 std::string BaseRunner::_task_runner_item_ids() {
@@ -21,8 +24,35 @@ void BaseRunner::StopTasks(bool wait) {
   for (const auto& [task_id, task] : auto_annotation_tasks) task->stop(wait);
 }
 
+void BaseRunner::BeginStop() {
+  absl::MutexLock lock(&stops_mu_);
+  ++stops_running_;
+}
+
+void BaseRunner::EndStop() {
+  absl::MutexLock lock(&stops_mu_);
+  --stops_running_;
+}
+
+namespace {
+// Counts one stop() or force_stop() for its whole length, however it ends.
+class StopInProgress {
+ public:
+  explicit StopInProgress(std::function<void()> end) : end_(std::move(end)) {}
+  ~StopInProgress() { end_(); }
+  StopInProgress(const StopInProgress&) = delete;
+  StopInProgress& operator=(const StopInProgress&) = delete;
+
+ private:
+  std::function<void()> end_;
+};
+}  // namespace
+
 void BaseRunner::stop() {
+  BeginStop();
+  StopInProgress in_progress([this] { EndStop(); });
   is_stop_ = true;
+  stop_source_.request_stop();
   HealthProbeRequestHandler::is_alive = false;
   logger().info("Stopping runner...");
   StopTasks(/*wait=*/true);
@@ -34,7 +64,10 @@ void BaseRunner::stop() {
 }
 
 void BaseRunner::force_stop() {
+  BeginStop();
+  StopInProgress in_progress([this] { EndStop(); });
   is_stop_ = true;
+  stop_source_.request_stop();
   HealthProbeRequestHandler::is_alive = false;
   logger().info("Force stopping runner...");
   StopTasks(/*wait=*/false);

@@ -35,6 +35,10 @@ struct Creation {
   bool abandoned ABSL_GUARDED_BY(mu) = false;
   StubAndChannel result ABSL_GUARDED_BY(mu);
   std::exception_ptr error ABSL_GUARDED_BY(mu);
+  // Set when the runner begins to stop: the refresh then stops waiting.
+  bool stopping ABSL_GUARDED_BY(mu) = false;
+
+  bool Settled() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return finished || stopping; }
 };
 
 void RunCreation(std::shared_ptr<Creation> creation, Factory factory) {
@@ -88,6 +92,12 @@ void BaseRunner::_create_stub_if_missing() {
 }
 
 void BaseRunner::RefreshStubLocked() {
+  // A stopping runner opens no new call, so it makes no new channel either;
+  // a refresh asked for by a failing worker would only delay its end.
+  if (is_stop()) {
+    logger().info("Runner is stopping; no new gRPC channel is created.");
+    return;
+  }
   if (std::shared_ptr<vandelor::client::Channel> old_channel = channel()) {
     try {
       old_channel->close();
@@ -107,17 +117,30 @@ void BaseRunner::RefreshStubLocked() {
   const absl::Time deadline =
       absl::Now() + absl::FromChrono(base::scaled(base::Seconds(utils::GRPC_STREAM_READ_MESSAGE_TIMEOUT)));
   bool finished = false;
+  bool stopping = false;
   StubAndChannel result;
   std::exception_ptr error;
   {
+    // Outlives the lock below: it takes the lock itself, and its destructor
+    // waits for a callback that is running.
+    std::stop_callback on_stop(_stop_token(), [&creation] {
+      absl::MutexLock lock(&creation->mu);
+      creation->stopping = true;
+    });
     absl::MutexLock lock(&creation->mu);
-    finished = creation->mu.AwaitWithDeadline(absl::Condition(&creation->finished), deadline);
+    creation->mu.AwaitWithDeadline(absl::Condition(creation.get(), &Creation::Settled), deadline);
+    finished = creation->finished;
+    stopping = creation->stopping;
     if (finished) {
       result = std::move(creation->result);
       error = creation->error;
     } else {
       creation->abandoned = true;
     }
+  }
+  if (!finished && stopping) {
+    logger().info("Runner is stopping; stopped waiting for the new gRPC channel.");
+    return;
   }
   if (!finished) {
     logger().warning(fmt::format("Timed out creating new gRPC channel after {} seconds.",

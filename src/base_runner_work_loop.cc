@@ -18,52 +18,128 @@
 namespace vandelor_protocol {
 namespace work_loop {
 
-WorkerState::WorkerState(BaseRunner& r, bool primary) : runner(r), is_primary_thread(primary) {}
+std::optional<base::SteadyClock::time_point> RequestSide::ended_at() const {
+  const base::SteadyClock::time_point ended = ended_at_.load();
+  if (ended == kOpen) return std::nullopt;
+  return ended;
+}
 
 namespace {
-// How often a worker that is going away looks whether the request side of a
-// retired call has ended yet.
-constexpr auto kRetiredCallPoll = std::chrono::milliseconds(20);
+// How often a closing keeper looks whether its calls have ended.
+constexpr auto kClosingPoll = std::chrono::milliseconds(20);
 }  // namespace
+
+KeptCalls::~KeptCalls() {
+  std::thread thread;
+  {
+    absl::MutexLock lock(&mu_);
+    closed_at_ = base::monotonic_now();
+    changed_ = true;
+    thread.swap(thread_);
+  }
+  if (thread.joinable()) thread.join();
+}
+
+void KeptCalls::keep(std::string req_id, std::shared_ptr<RunnerItemsCall> call,
+                     std::shared_ptr<RequestSide> request_side) {
+  absl::MutexLock lock(&mu_);
+  kept_.push_back({std::move(req_id), std::move(call), std::move(request_side)});
+  changed_ = true;
+  if (!thread_.joinable()) thread_ = std::thread(&KeptCalls::Run, this);
+}
+
+void KeptCalls::Run() {
+  auto& log = vandelor::logging::logger();
+  mu_.Lock();
+  for (;;) {
+    const auto now = base::monotonic_now();
+    const auto grace = base::scaled(grace_);
+    std::vector<Kept> released;
+    std::vector<std::string> warnings;
+    std::optional<base::SteadyClock::time_point> next;
+    bool any_sending = false;
+    const std::optional<base::SteadyClock::time_point> closed_at = closed_at_;
+    std::erase_if(kept_, [&](Kept& kept) {
+      if (kept.call->done()) {
+        released.push_back(std::move(kept));
+        return true;
+      }
+      const std::optional<base::SteadyClock::time_point> ended = kept.request_side->ended_at();
+      std::optional<base::SteadyClock::time_point> give_up_at;
+      if (ended) {
+        give_up_at = *ended + grace;
+      } else if (closed_at) {
+        give_up_at = *closed_at + grace;
+      } else {
+        any_sending = true;
+        return false;
+      }
+      if (now < *give_up_at) {
+        next = next ? std::min(*next, *give_up_at) : *give_up_at;
+        return false;
+      }
+      warnings.push_back(
+          ended ? fmt::format("Cancelling call {}: it was not ended by the API within {} seconds of its request side "
+                              "ending.",
+                              kept.req_id, grace_.count())
+                : fmt::format("Cancelling call {}: it was still sending {} seconds after its worker stopped.",
+                              kept.req_id, grace_.count()));
+      kept.call->cancel();
+      released.push_back(std::move(kept));
+      return true;
+    });
+    const bool finished = closed_at_ && kept_.empty();
+    if (!released.empty() || !warnings.empty()) {
+      // Destroying a call waits for its sender, and log sinks are host code:
+      // neither under the lock.
+      mu_.Unlock();
+      for (const std::string& warning : warnings) log.warning(warning);
+      released.clear();
+      mu_.Lock();
+    }
+    if (finished) break;
+    // A closing keeper looks often, to let go of ended calls at once; a call
+    // still sending is looked at again well within its grace, so that its
+    // grace counts from the end of its request side.
+    base::SteadyClock::time_point wake = base::SteadyClock::time_point::max();
+    if (closed_at_) wake = now + kClosingPoll;
+    if (any_sending) wake = std::min(wake, now + grace / 2);
+    if (next) wake = std::min(wake, *next);
+    if (!changed_) {
+      if (wake == base::SteadyClock::time_point::max()) {
+        mu_.Await(absl::Condition(&changed_));
+      } else {
+        mu_.AwaitWithTimeout(absl::Condition(&changed_),
+                             absl::FromChrono(std::max(wake - base::monotonic_now(), base::SteadyClock::duration::zero())));
+      }
+    }
+    changed_ = false;
+  }
+  mu_.Unlock();
+}
+
+WorkerState::WorkerState(BaseRunner& r, bool primary) : runner(r), is_primary_thread(primary) {}
 
 WorkerState::~WorkerState() {
   // A call that a failed cycle left behind still has a sender waiting on its
   // queue; end that queue so the call can be let go.
   if (receive_grpc_stream && send_queue) send_queue->put(utils::END_OF_QUEUE);
   peek_iterator.reset();
+  // Destroying a call that is still open cancels it. The kept calls are
+  // waited for when kept_calls_ goes.
   receive_grpc_stream.reset();
-  for (RetiredCall& retired : retired_calls_) {
-    // Reading is how a call is waited for: it returns at the call's end. The
-    // call's own deadline bounds the wait for a request side that never ends.
-    for (;;) {
-      const auto now = base::monotonic_now();
-      if (can_let_go(retired, now)) break;
-      const auto bound = retired.give_up_at ? *retired.give_up_at - now
-                                            : std::chrono::duration_cast<base::SteadyClock::duration>(kRetiredCallPoll);
-      try {
-        if (!retired.call->read(bound)) break;
-      } catch (const base::TimeoutError&) {
-        // Look again.
-      } catch (...) {
-        break;  // the call ended with an error
-      }
-    }
-  }
-  // Destroying a call that is still open cancels it.
-  retired_calls_.clear();
 }
 
 void WorkerState::begin_cycle() {
   orig_req_id.clear();
   loop_st = base::monotonic_now();
   send_queue = std::make_shared<SendQueue>();
-  request_side_ended = std::make_shared<std::atomic<bool>>(false);
+  request_side = std::make_shared<RequestSide>();
   current_stub_for_rpc.reset();
   receive_grpc_stream.reset();
   peek_iterator.reset();
   item_id.reset();
   call_error = nullptr;
-  reap_retired_calls();
 }
 
 void WorkerState::end_cycle() {
@@ -72,27 +148,10 @@ void WorkerState::end_cycle() {
   if (receive_grpc_stream) {
     // Never cancelled here: the outputs queued on the call must still reach
     // the API, and the call ends once the API has answered the half-close.
-    if (!receive_grpc_stream->done()) {
-      retired_calls_.push_back({std::move(receive_grpc_stream), request_side_ended, std::nullopt});
-    }
+    if (!receive_grpc_stream->done()) kept_calls_.keep(orig_req_id, std::move(receive_grpc_stream), request_side);
     receive_grpc_stream.reset();
   }
   current_stub_for_rpc.reset();
-  reap_retired_calls();
-}
-
-bool WorkerState::can_let_go(RetiredCall& retired, base::SteadyClock::time_point now) const {
-  if (retired.call->done()) return true;
-  if (!retired.give_up_at) {
-    if (!retired.request_side_ended->load()) return false;
-    retired.give_up_at = now + base::scaled(per_message_timeout);
-  }
-  return now >= *retired.give_up_at;
-}
-
-void WorkerState::reap_retired_calls() {
-  const auto now = base::monotonic_now();
-  std::erase_if(retired_calls_, [this, now](RetiredCall& retired) { return can_let_go(retired, now); });
 }
 
 }  // namespace work_loop

@@ -20,9 +20,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "vandelor/api/service.pb.h"
 #include "vandelor/client/base.h"
 #include "vandelor_protocol/base/blocking_queue.h"
@@ -50,20 +53,60 @@ using ReceiveValue = std::variant<Response, utils::EndOfQueue>;
 // What a dispatch sequence hands out: outputs to post, then END_OF_QUEUE.
 using OutputValue = std::variant<api::RunnerItemOutput, utils::EndOfQueue>;
 
-// Set by a call's request stream once it has handed out its last message:
-// the call's sender writes one message at a time, so every earlier message
-// has then been written.
-using RequestSideEnded = std::shared_ptr<std::atomic<bool>>;
+// The end of a call's request side, set once by its request stream on the
+// call's sender thread: the moment the stream handed out its last message.
+// The sender writes one message at a time, so every earlier message has then
+// been written. Thread-safe.
+class RequestSide {
+ public:
+  void mark_ended() { ended_at_.store(base::monotonic_now()); }
+  // Empty while the request side is still open.
+  std::optional<base::SteadyClock::time_point> ended_at() const;
 
-// A call of an earlier cycle that the API has not ended yet. Kept, so that the
-// messages queued on it still reach the API, until it ends or its grace runs
-// out. The grace starts once the request side has ended, not when the cycle
-// ends: a large output may take longer to send than the grace.
-struct RetiredCall {
-  std::shared_ptr<RunnerItemsCall> call;
-  RequestSideEnded request_side_ended;
-  // Set once the request side is seen ended.
-  std::optional<base::SteadyClock::time_point> give_up_at;
+ private:
+  static constexpr base::SteadyClock::time_point kOpen = base::SteadyClock::time_point::min();
+  std::atomic<base::SteadyClock::time_point> ended_at_{kOpen};
+};
+
+// The calls of a worker's finished cycles that the API has not ended yet.
+// Kept, so that the messages queued on them still reach the API, until each
+// ends or its grace runs out: `grace` (scaled) after its request side ended,
+// or, for a call still sending when the keeper closes, `grace` after that. A
+// call whose grace ran out is cancelled with a warning. The graces are
+// watched by a thread of the keeper's own, so they hold while the worker is
+// inside a long cycle. Thread-safe.
+class KeptCalls {
+ public:
+  explicit KeptCalls(base::Seconds grace) : grace_(grace) {}
+  // Closes the keeper: returns once every kept call has ended or been
+  // cancelled.
+  ~KeptCalls();
+  KeptCalls(const KeptCalls&) = delete;
+  KeptCalls& operator=(const KeptCalls&) = delete;
+
+  // Keeps `call`, whose request id is `req_id`. REQUIRES: its request stream
+  // has been given its end (the call's sender can finish).
+  void keep(std::string req_id, std::shared_ptr<RunnerItemsCall> call, std::shared_ptr<RequestSide> request_side);
+
+ private:
+  struct Kept {
+    std::string req_id;
+    std::shared_ptr<RunnerItemsCall> call;
+    std::shared_ptr<RequestSide> request_side;
+  };
+  // The watching thread: lets go of ended calls and cancels the ones whose
+  // grace ran out, until the keeper is closed and holds no call.
+  void Run();
+
+  const base::Seconds grace_;
+
+  absl::Mutex mu_;
+  std::vector<Kept> kept_ ABSL_GUARDED_BY(mu_);
+  // Set by keep() and by closing, so that the thread looks again.
+  bool changed_ ABSL_GUARDED_BY(mu_) = false;
+  std::optional<base::SteadyClock::time_point> closed_at_ ABSL_GUARDED_BY(mu_);
+  // Started by the first keep(); joined by the destructor.
+  std::thread thread_ ABSL_GUARDED_BY(mu_);
 };
 
 // One poll worker's state: set when the worker starts, and per cycle.
@@ -71,7 +114,8 @@ struct RetiredCall {
 class WorkerState {
  public:
   WorkerState(BaseRunner& runner, bool is_primary_thread);
-  // Waits, within each one's grace, for the calls of earlier cycles to end.
+  // Waits, within each one's grace, for the calls of earlier cycles to end
+  // (see KeptCalls).
   ~WorkerState();
   WorkerState(const WorkerState&) = delete;
   WorkerState& operator=(const WorkerState&) = delete;
@@ -79,7 +123,8 @@ class WorkerState {
   // Resets the per-cycle state and gives the cycle a new send queue.
   void begin_cycle();
   // Lets go of the cycle's call and receive wrapper; a call still open is
-  // kept among the retired calls. REQUIRES: END_OF_QUEUE already queued.
+  // kept until it ends or its grace runs out. REQUIRES: END_OF_QUEUE already
+  // queued.
   void end_cycle();
 
   BaseRunner& runner;
@@ -93,7 +138,7 @@ class WorkerState {
   std::string orig_req_id;
   base::SteadyClock::time_point loop_st;
   std::shared_ptr<SendQueue> send_queue;
-  RequestSideEnded request_side_ended;
+  std::shared_ptr<RequestSide> request_side;
   std::shared_ptr<vandelor::client::V2Stub> current_stub_for_rpc;
   std::shared_ptr<RunnerItemsCall> receive_grpc_stream;
   // The receive sequence wrapped; set once the call is open.
@@ -107,14 +152,8 @@ class WorkerState {
   std::exception_ptr call_error;
 
  private:
-  // Drops the retired calls that have ended or whose grace ran out.
-  void reap_retired_calls();
-  // Whether `retired` can be let go at `now`: it has ended, or its request
-  // side ended at least a grace ago. Starts the grace when it first sees the
-  // request side ended.
-  bool can_let_go(RetiredCall& retired, base::SteadyClock::time_point now) const;
-
-  std::vector<RetiredCall> retired_calls_;
+  // After per_message_timeout: it is the calls' grace.
+  KeptCalls kept_calls_{per_message_timeout};
 };
 
 // What the worker does after a cycle.

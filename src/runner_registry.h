@@ -13,10 +13,12 @@ class BaseRunner;
 namespace detail {
 
 // Makes `runner` the SIGTERM target and adds it to the exit hooks. Installs
-// the SIGTERM handler and the exit hook on first use.
+// the SIGTERM handler when no runner was alive, and the exit hook on first use.
 void RegisterRunner(BaseRunner* runner);
 
 // Removes `runner`; returns once no signal or exit hook is calling into it.
+// With the last live runner gone, SIGTERM gets back the disposition it had
+// before the handler was installed.
 void UnregisterRunner(BaseRunner* runner);
 
 }  // namespace detail

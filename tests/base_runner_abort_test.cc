@@ -24,6 +24,7 @@
 #include "support/fake_api_server.h"
 #include "support/log_capture.h"
 #include "support/test_runner.h"
+#include "support/sigterm_guard.h"
 #include "vandelor_protocol/base_runner.h"
 
 namespace {
@@ -156,6 +157,7 @@ class AbortTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    vp_test::EndOnSigterm();
     runner_ = std::make_unique<TestRunner>(vp_test::RunnerOptions(server_->base_url()));
     recorder_ = std::make_shared<Recorder>();
     vp::register_item_abort_callback(recorder_->callback());

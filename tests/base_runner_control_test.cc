@@ -22,6 +22,7 @@
 #include "support/fake_api_server.h"
 #include "support/log_capture.h"
 #include "support/test_runner.h"
+#include "support/sigterm_guard.h"
 #include "vandelor/client/base.h"
 #include "vandelor_protocol/base_runner.h"
 
@@ -101,6 +102,7 @@ class Moment {
 class ControlConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    vp_test::EndOnSigterm();
     aborts_ = std::make_shared<AbortLog>();
     vp::register_item_abort_callback(AbortLog::Callback(aborts_));
   }
@@ -280,6 +282,22 @@ TEST_F(ControlConnectionTest, StopTakesEffectOnlyOnceTheLiveStreamEnds) {
   ASSERT_FALSE(info.empty());
   EXPECT_EQ(info.back(), kStoppedLine);
   EXPECT_THAT(info, Contains(kEndedLine));
+}
+
+TEST_F(ControlConnectionTest, StopCutsShortThePauseAfterAFailedAttempt) {
+  // Unscaled: the pause after a failure is 5 s + 1 s.
+  vp_test::ScopedTimeScale real_time(1.0);
+  server_.QueueScript(Script().Expect(1).Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "maintenance")));
+  MakeRunner(server_.base_url());
+  StartLoop();
+  ASSERT_TRUE(Eventually([&] { return log_.contains("reconnecting in 5s..."); })) << log_.all_text();
+
+  const auto stop_at = Clock::now();
+  runner_->stop();
+  loop_.join();
+  EXPECT_LT(Clock::now() - stop_at, std::chrono::milliseconds(2500)) << "the pause ran its course";
+  EXPECT_EQ(server_.call_count(), 1) << "no attempt after the stop";
+  EXPECT_EQ(log_.texts(Level::kInfo).back(), kStoppedLine);
 }
 
 TEST_F(ControlConnectionTest, WithoutAStubItWaitsSilentlyAndConnectsOnceOneArrives) {

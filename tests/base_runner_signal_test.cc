@@ -7,7 +7,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,12 +20,15 @@
 
 #include "support/child_process.h"
 #include "support/env_guard.h"
+#include "support/fake_api_server.h"
+#include "support/sigterm_guard.h"
 #include "support/test_runner.h"
 #include "vandelor_protocol/base_runner.h"
 
 namespace {
 
 namespace vp = vandelor_protocol;
+namespace api = vandelor::api;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using vp_test::ChildSay;
@@ -122,29 +128,292 @@ TEST(SignalTest, AConstructionWithoutUserIdInstallsNoSigtermHandler) {
 }
 
 TEST(SignalTest, AConstructionThatFailsLaterLeavesNoRunnerForSigtermOrExit) {
-  const vp_test::ChildResult result = RunInChild([] {
-    vp_test::EnvGuard env;
-    env.Unset("VANDELOR_PAT").Unset("VANDELOR_SESSION_TOKEN");
-    vp::BaseRunnerOptions options = vp_test::RunnerOptions("http://127.0.0.1:1");
-    options.pat.clear();  // no credential: the client refuses
-    try {
-      TestRunner runner(options);
-      return 2;
-    } catch (const vp::base::ValueError& e) {
-      ChildSay(std::string("refused: ") + e.what());
+  // Without a runner SIGTERM has its default action again; a normal exit
+  // finds no runner to stop.
+  for (const bool sigterm : {true, false}) {
+    SCOPED_TRACE(sigterm ? "SIGTERM" : "exit");
+    const vp_test::ChildResult result = RunInChild([sigterm] {
+      vp_test::EnvGuard env;
+      env.Unset("VANDELOR_PAT").Unset("VANDELOR_SESSION_TOKEN");
+      vp::BaseRunnerOptions options = vp_test::RunnerOptions("http://127.0.0.1:1");
+      options.pat.clear();  // no credential: the client refuses
+      try {
+        TestRunner runner(options);
+        return 2;
+      } catch (const vp::base::ValueError& e) {
+        ChildSay(std::string("refused: ") + e.what());
+      }
+      if (sigterm) {
+        ::kill(::getpid(), SIGTERM);
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        return 3;
+      }
+      return 0;
+    });
+
+    ASSERT_FALSE(result.timed_out) << result.output;
+    EXPECT_THAT(result.output, HasSubstr("refused: "));
+    EXPECT_THAT(result.output, Not(HasSubstr("Stopping runner...")));
+    if (sigterm) {
+      EXPECT_FALSE(result.exited) << result.output;
+      EXPECT_EQ(result.term_signal, SIGTERM) << result.output;
+    } else {
+      ASSERT_TRUE(result.exited) << "ended by signal " << result.term_signal << "\n" << result.output;
+      EXPECT_EQ(result.exit_status, 0) << result.output;
     }
-    ::kill(::getpid(), SIGTERM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ChildSay("alive");
-    return 0;
-  });
+  }
+}
+
+// ---- Stopping after a SIGTERM, in bounded time. --------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+double MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The number after `label` in the child's output; -1 when absent.
+double Reported(const std::string& output, const std::string& label) {
+  const auto at = output.find(label);
+  if (at == std::string::npos) return -1;
+  return std::atof(output.c_str() + at + label.size());
+}
+
+// A real duration of `seconds` configured seconds under the current scale, in ms.
+double ScaledMs(double seconds) {
+  return std::chrono::duration<double, std::milli>(vp::base::scaled(vp::base::Seconds(seconds))).count();
+}
+
+// An auto-annotation request for task "t1" on the video at `url`.
+api::AutoAnnotationRequest VideoRequest(const std::string& url) {
+  api::AutoAnnotationRequest request;
+  api::Task* task = request.mutable_task();
+  task->set_id("t1");
+  task->set_user_id("user-1");
+  task->set_app_id("app-1");
+  task->mutable_input_source()->set_id("input-1");
+  task->mutable_worker()->add_workers()->mutable_model()->mutable_model_version()->set_id("version-1");
+  api::TaskConcept* concept_ = task->add_concepts();
+  concept_->mutable_concept()->set_id("cat");
+  concept_->mutable_concept()->set_value(1.0f);
+  api::AutoAnnotationConfig* config = concept_->mutable_auto_annotation_config();
+  config->set_annotation_data_types(api::TAG);
+  config->set_status_code(api::status::ANNOTATION_SUCCESS);
+  config->mutable_threshold_range()->set_lower(0.5f);
+  config->mutable_threshold_range()->set_upper(1.0f);
+  request.mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_video()->set_url(url);
+  request.set_authorization_value("upload-secret");
+  return request;
+}
+
+TEST(SigtermStopTest, StartReturnsOnlyOnceTheStopHasWaitedForAVideoTask) {
+  const vp_test::ChildResult result = RunInChild(
+      [] {
+        vp_test::ScopedTimeScale fast(0.01);
+        char pattern[] = "/tmp/sigterm-video-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) return 2;
+        const std::string video = std::string(pattern) + "/clip.mp4";
+        const std::string make =
+            "ffmpeg -loglevel error -f lavfi -i testsrc=size=64x48:rate=10 -t 2 -pix_fmt yuv420p " + video;
+        if (std::system(make.c_str()) != 0) return 3;
+
+        vp_test::FakeApiServer server;
+        vp::BaseRunnerOptions options = vp_test::RunnerOptions(server.base_url());
+        options.num_parallel_polls = 1;
+        auto runner = std::make_unique<TestRunner>(options);
+        // A slow model: the stop waits for the frames left in the pipe.
+        std::atomic<int> frames{0};
+        runner->set_on_predict([&frames](const api::RunnerItem&) {
+          frames.fetch_add(1);
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        });
+        vp::AutoAnnotationSettings settings;
+        settings.ffmpeg_global_args = {"-loglevel", "error"};
+        settings.ffmpeg_input_args = {};
+        auto task = std::make_shared<vp::AutoAnnotationTask>(
+            "task-t1-item", VideoRequest(video), *runner,
+            vp::AutoAnnotationTaskOptions{.base_url = server.base_url(), .settings = settings});
+        vp_test::AddTask(*runner, "t1", task);
+        task->start();
+        std::thread terminate([&frames] {
+          WaitFor([&frames] { return frames.load() >= 2; });
+          ::kill(::getpid(), SIGTERM);
+        });
+        runner->start();
+        ChildSay("start returned; task done=" + std::to_string(task->done()));
+        // What a host does next: its runner goes away.
+        runner.reset();
+        terminate.join();
+        std::filesystem::remove_all(pattern);
+        return 0;
+      },
+      std::chrono::seconds(60));
 
   ASSERT_FALSE(result.timed_out) << result.output;
   ASSERT_TRUE(result.exited) << "ended by signal " << result.term_signal << "\n" << result.output;
   EXPECT_EQ(result.exit_status, 0) << result.output;
-  EXPECT_THAT(result.output, HasSubstr("refused: "));
-  EXPECT_THAT(result.output, HasSubstr("alive"));
-  EXPECT_THAT(result.output, Not(HasSubstr("Stopping runner...")));
+  EXPECT_THAT(result.output, HasSubstr("start returned; task done=1"));
+  EXPECT_THAT(result.output, Not(HasSubstr("pure virtual")));
+}
+
+TEST(SigtermStopTest, StartReturnsSoonAfterSigtermWithTheApiGone) {
+  const vp_test::ChildResult result = RunInChild(
+      [] {
+        // The connect bound is 8 s here, the refresh's wait 9.2 s.
+        vp_test::ScopedTimeScale scale(0.2);
+        auto server = std::make_unique<vp_test::FakeApiServer>();
+        vp::BaseRunnerOptions options = vp_test::RunnerOptions(server->base_url());
+        options.num_parallel_polls = 4;
+        TestRunner runner(options);
+        if (!runner.stub()) return 2;
+        // The API goes away: every call fails, every refresh waits for a connection.
+        server.reset();
+        std::thread loop([&runner] { runner.start(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto sigterm = Clock::now();
+        ::kill(::getpid(), SIGTERM);
+        loop.join();
+        ChildSay("start returned after ms: " + std::to_string(MillisecondsSince(sigterm)));
+        return 0;
+      },
+      std::chrono::seconds(90));
+
+  ASSERT_FALSE(result.timed_out) << result.output;
+  ASSERT_TRUE(result.exited) << "ended by signal " << result.term_signal << "\n" << result.output;
+  EXPECT_EQ(result.exit_status, 0) << result.output;
+  const double ms = Reported(result.output, "start returned after ms: ");
+  ASSERT_GE(ms, 0) << result.output;
+  vp_test::ScopedTimeScale scale(0.2);
+  // Well below a single connect bound (40 s scaled), let alone one per worker.
+  EXPECT_LT(ms, ScaledMs(20)) << result.output;
+}
+
+TEST(SigtermStopTest, SigtermCutsShortTheConstructorsFirstConnect) {
+  const vp_test::ChildResult result = RunInChild(
+      [] {
+        vp_test::ScopedTimeScale scale(0.2);
+        // Until the runner installs its handler, a SIGTERM must not end the child.
+        ::signal(SIGTERM, SIG_IGN);
+        std::atomic<bool> built{false};
+        std::thread terminate([&built] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          while (!built.load()) {
+            ::kill(::getpid(), SIGTERM);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        });
+        const auto begin = Clock::now();
+        vp::BaseRunnerOptions options = vp_test::RunnerOptions("http://127.0.0.1:1");
+        options.num_parallel_polls = 4;
+        TestRunner runner(options);
+        built = true;
+        ChildSay("constructor returned after ms: " + std::to_string(MillisecondsSince(begin)));
+        terminate.join();
+        const auto start = Clock::now();
+        runner.start();
+        ChildSay("start returned after ms: " + std::to_string(MillisecondsSince(start)));
+        return runner.is_stop() ? 0 : 4;
+      },
+      std::chrono::seconds(90));
+
+  ASSERT_FALSE(result.timed_out) << result.output;
+  ASSERT_TRUE(result.exited) << "ended by signal " << result.term_signal << "\n" << result.output;
+  EXPECT_EQ(result.exit_status, 0) << result.output;
+  const double constructed = Reported(result.output, "constructor returned after ms: ");
+  const double started = Reported(result.output, "start returned after ms: ");
+  ASSERT_GE(constructed, 0) << result.output;
+  ASSERT_GE(started, 0) << result.output;
+  vp_test::ScopedTimeScale scale(0.2);
+  EXPECT_LT(constructed, ScaledMs(20)) << "the first connect waits up to 40 s (scaled)\n" << result.output;
+  EXPECT_LT(started, ScaledMs(20)) << result.output;
+}
+
+TEST(SigtermStopTest, ItemsInFlightAtSigtermStillPostTheirOutputs) {
+  const vp_test::ChildResult result = RunInChild(
+      [] {
+        vp_test::ScopedTimeScale scale(0.05);
+        constexpr int kWorkers = 4;
+        vp_test::FakeApiServer server;
+        // One script more: the control connection takes one of them.
+        for (int i = 0; i <= kWorkers; ++i) {
+          server.QueueScript(vp_test::Script()
+                                 .Expect(1)
+                                 .Send(vp_test::WorkItem("item-" + std::to_string(i), api::UNARY_UNARY))
+                                 .Expect(1)
+                                 .ExpectHalfClose()
+                                 .Finish());
+        }
+        vp::BaseRunnerOptions options = vp_test::RunnerOptions(server.base_url());
+        options.num_parallel_polls = kWorkers;
+        TestRunner runner(options);
+        std::atomic<int> started{0};
+        runner.set_on_predict([&started](const api::RunnerItem&) {
+          started.fetch_add(1);
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        });
+        std::thread loop([&runner] { runner.start(); });
+        const bool all_started = WaitFor([&started] { return started.load() == kWorkers; });
+        const auto sigterm = Clock::now();
+        ::kill(::getpid(), SIGTERM);
+        loop.join();
+        ChildSay("start returned after ms: " + std::to_string(MillisecondsSince(sigterm)));
+        int answered = 0;
+        for (int i = 0; i < server.call_count(); ++i) {
+          for (const auto& message : server.call(i).received) {
+            if (message.runner_item_outputs_size() == 1 && message.status().code() == api::status::SUCCESS) {
+              ++answered;
+            }
+          }
+        }
+        ChildSay("started: " + std::to_string(started.load()) + ", answered: " + std::to_string(answered));
+        return all_started ? 0 : 2;
+      },
+      std::chrono::seconds(60));
+
+  ASSERT_FALSE(result.timed_out) << result.output;
+  ASSERT_TRUE(result.exited) << "ended by signal " << result.term_signal << "\n" << result.output;
+  EXPECT_EQ(result.exit_status, 0) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("started: 4, answered: 4"));
+}
+
+TEST(SigtermStopTest, WithoutALiveRunnerSigtermEndsTheProcessAgain) {
+  const vp_test::ChildResult result = RunInChild([] {
+    vp_test::ScopedTimeScale fast(0.001);
+    NamedRunner("gone");  // built and destroyed
+    auto live = NamedRunner("live");
+    ::kill(::getpid(), SIGTERM);
+    if (!WaitFor([&] { return live->is_stop(); })) return 2;
+    ChildSay("alive after the live runner's stop");
+    live.reset();
+    ::kill(::getpid(), SIGTERM);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    ChildSay("SIGTERM swallowed");
+    return 3;
+  });
+
+  ASSERT_FALSE(result.timed_out) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("stop live wait=1"));
+  EXPECT_THAT(result.output, HasSubstr("alive after the live runner's stop"));
+  EXPECT_FALSE(result.exited) << result.output;
+  EXPECT_EQ(result.term_signal, SIGTERM) << "the default action of SIGTERM is back\n" << result.output;
+}
+
+TEST(SigtermStopTest, WithTheTestGuardSigtermEndsATestBinaryWhoseRunnerIsAlive) {
+  const vp_test::ChildResult result = RunInChild([] {
+    vp_test::ScopedTimeScale fast(0.001);
+    vp_test::EndOnSigterm();
+    auto live = NamedRunner("live");
+    ::kill(::getpid(), SIGTERM);
+    // A hung test.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    ChildSay("SIGTERM swallowed");
+    return 3;
+  });
+
+  ASSERT_FALSE(result.timed_out) << result.output;
+  ASSERT_TRUE(result.exited) << "ended by signal " << result.term_signal << "\n" << result.output;
+  EXPECT_EQ(result.exit_status, 128 + SIGTERM) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("SIGTERM: ending the test binary"));
 }
 
 }  // namespace

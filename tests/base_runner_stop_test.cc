@@ -13,6 +13,7 @@
 #include "support/fake_api_server.h"
 #include "support/log_capture.h"
 #include "support/test_runner.h"
+#include "support/sigterm_guard.h"
 #include "vandelor_protocol/base_runner.h"
 
 namespace {
@@ -28,6 +29,7 @@ using vp_test::TestRunner;
 class StopTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    vp_test::EndOnSigterm();
     runner_ = std::make_unique<TestRunner>(vp_test::RunnerOptions(server_.base_url()));
     log_.clear();
   }

@@ -16,6 +16,7 @@
 #include "support/fake_api_server.h"
 #include "support/log_capture.h"
 #include "support/test_runner.h"
+#include "support/sigterm_guard.h"
 #include "vandelor/client/base.h"
 #include "vandelor_protocol/base_runner.h"
 
@@ -72,6 +73,7 @@ class StubRefreshTest : public ::testing::Test {
   }
 
   std::unique_ptr<TestRunner> MakeRunner() {
+    vp_test::EndOnSigterm();
     auto runner = std::make_unique<TestRunner>(vp_test::RunnerOptions(server_.base_url()));
     EXPECT_NE(runner->stub(), nullptr);
     log_.clear();

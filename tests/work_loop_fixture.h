@@ -25,6 +25,7 @@
 #include "support/env_guard.h"
 #include "support/fake_api_server.h"
 #include "support/log_capture.h"
+#include "support/sigterm_guard.h"
 #include "vandelor_protocol/base/clock.h"
 #include "vandelor_protocol/base/errors.h"
 #include "vandelor_protocol/base_runner.h"
@@ -236,6 +237,7 @@ inline std::vector<std::string> OutputIds(const api::PostRunnerItemOutputsReques
 class WorkLoopTest : public ::testing::Test {
  protected:
   explicit WorkLoopTest(double time_scale = 0.01) : scale_(time_scale) {
+    vp_test::EndOnSigterm();
     env_.Set("VANDELOR_USER_ID", "user-1")
         .Set("VANDELOR_RUNNER_REPLICA_ID", "replica-1")
         .Unset("VANDELOR_PAT")

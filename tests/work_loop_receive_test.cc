@@ -2,9 +2,11 @@
 // client's request stream, the read time-out, and cancellation while outputs
 // are being posted.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <absl/synchronization/notification.h>
@@ -68,6 +70,15 @@ TEST_P(SortTest, EachAnswerIsSortedByTheFirstRowThatHolds) {
   if (sc.abort_triggered) {
     EXPECT_TRUE(AbortRecorder::Get().WaitFor(id));
   }
+  std::string log = sc.log;
+  if (auto at = log.find("{id}"); at != std::string::npos) log.replace(at, 4, id);
+  // The worker may see the call's end after the server has: a stop before
+  // then would cancel a call that brought no work, and the row's line would
+  // never come.
+  const auto give_up = base::monotonic_now() + std::chrono::seconds(10);
+  while (!logs_.contains(log) && base::monotonic_now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   StopLoop();
 
   const vp_test::CallRecord call = server_.call(0);
@@ -75,8 +86,6 @@ TEST_P(SortTest, EachAnswerIsSortedByTheFirstRowThatHolds) {
   EXPECT_EQ(call.cancelled, sc.cancelled);
   EXPECT_EQ(call.received.size(), static_cast<size_t>(1 + sc.posted));
   EXPECT_EQ(runner.hook_calls() > 0, sc.hook_runs);
-  std::string log = sc.log;
-  if (auto at = log.find("{id}"); at != std::string::npos) log.replace(at, 4, id);
   EXPECT_TRUE(logs_.contains(log)) << "missing: " << log;
   if (!sc.abort_triggered && !sc.aborted_before) {
     EXPECT_FALSE(AbortRecorder::Get().Seen(id));
@@ -274,6 +283,60 @@ TEST_F(ReceiveTest, CancellationMidGenerateStopsPostingAndCallsTheAbortCallback)
   EXPECT_TRUE(lock_free_while_draining);
   EXPECT_TRUE(logs_.contains("Item " + id + " found in recently aborted IDs, cancelling result stream"));
 }
+
+// A stopping runner cuts short the pauses before a new request: the worker
+// returns at once instead of after the pause.
+struct PauseCase {
+  const char* name;
+  // The call's answer after the stream start: a message, or else an error status.
+  std::optional<api::MultiRunnerItemResponse> message;
+  grpc::Status error;
+  double pause_seconds;
+  const char* paused_line;  // logged just before the pause
+};
+
+void PrintTo(const PauseCase& pc, std::ostream* os) { *os << pc.name; }
+
+class StopDuringPauseTest : public WorkLoopTest, public ::testing::WithParamInterface<PauseCase> {};
+
+TEST_P(StopDuringPauseTest, StopEndsThePauseAndTheWorkerReturns) {
+  const PauseCase& pc = GetParam();
+  // Each pause lasts 4 s of real time.
+  TimeScale scale(4.0 / pc.pause_seconds);
+  Script script;
+  script.Expect(1);
+  if (pc.message) {
+    script.Send(*pc.message);
+  } else {
+    script.Finish(pc.error);
+  }
+  server_.QueueScript(script);
+  MakeRunner();
+  StartLoop();
+  const auto seen = base::monotonic_now() + std::chrono::seconds(20);
+  while (!logs_.contains(pc.paused_line) && base::monotonic_now() < seen) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(logs_.contains(pc.paused_line)) << logs_.all_text();
+
+  const auto stop_at = base::monotonic_now();
+  runner_->stop();
+  ASSERT_TRUE(WaitLoopDone(std::chrono::seconds(20)));
+  EXPECT_LT(base::monotonic_now() - stop_at, std::chrono::seconds(2)) << "the pause ran its course";
+  EXPECT_EQ(server_.call_count(), 1) << "no request after the stop";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pauses, StopDuringPauseTest,
+    ::testing::Values(
+        PauseCase{"ConnectionDoesNotExist", vp_test::StatusOnly(api::status::CONN_DOES_NOT_EXIST), grpc::Status::OK,
+                  300, "Waiting for pod to terminate..."},
+        PauseCase{"FailureStatus", vp_test::StatusOnly(api::status::FAILURE), grpc::Status::OK, 1,
+                  "Backing off then starting a new request..."},
+        PauseCase{"RecoverableGrpcError", std::nullopt, grpc::Status(grpc::StatusCode::UNAVAILABLE, "maintenance"), 1,
+                  "Encountered a recoverable gRPC error"}),
+    [](const ::testing::TestParamInfo<PauseCase>& info) { return std::string(info.param.name); });
+
 
 TEST_F(ReceiveTest, CallEndedWhileTheHostStillHasOutputsStopsPostingAndCallsTheAbortCallback) {
   const std::string id = UniqueId("call-ended");

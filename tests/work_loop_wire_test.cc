@@ -1,10 +1,13 @@
 // The work loop on the wire: what each method type sends, failures posted
 // for an item, the worker pool and the metadata of its calls.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <absl/synchronization/notification.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -393,6 +396,99 @@ TEST_F(WireTest, PrimaryStreamStartListsTheLiveTasks) {
     const bool is_primary = MetadataValue(call.client_metadata, "x-request-id").ends_with("-p");
     ExpectStreamStart(call.received[0], is_primary ? "task runner item ids: task-a-1, task-b-2" : "");
   }
+}
+
+// ---- Calls kept after their cycle. -----------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+// The API never ends the first call after its half-close; the worker is
+// meanwhile inside a long second cycle. The first call is cancelled a read
+// time-out (46 s, scaled) after its request side ended, not when the worker
+// next looks.
+TEST_F(WireTest, AKeptCallIsCancelledAReadTimeOutAfterItsHalfCloseEvenDuringALongCycle) {
+  absl::Mutex mu;
+  std::optional<Clock::time_point> half_closed_at;
+  server_.QueueScript(Script()
+                          .Expect(1)
+                          .Send(vp_test::WorkItem("item-a", api::UNARY_UNARY))
+                          .Expect(1)
+                          .ExpectHalfClose()
+                          .Run([&] {
+                            absl::MutexLock lock(&mu);
+                            half_closed_at = Clock::now();
+                          }));  // and no end from the API
+  server_.QueueScript(Script()
+                          .Expect(1)
+                          .Send(vp_test::WorkItem("item-b", api::UNARY_UNARY))
+                          .Expect(1, std::chrono::seconds(60))
+                          .ExpectHalfClose()
+                          .Finish());
+  auto& runner = MakeRunner();
+  absl::Notification release;
+  std::atomic<bool> b_returned{false};
+  runner.predict = [&](const api::RunnerItem& item) {
+    if (item.id() == "item-b") {
+      release.WaitForNotificationWithTimeout(absl::Seconds(30));
+      b_returned = true;
+    }
+    return EchoOutput(item);
+  };
+  StartLoop();
+  const bool cancelled_in_time = server_.WaitForCallDone(0, std::chrono::seconds(10));
+  const auto done_at = Clock::now();
+  const bool during_b = !b_returned.load();
+  release.Notify();
+  ASSERT_TRUE(server_.WaitForCallDone(1));
+  StopLoop();
+
+  ASSERT_TRUE(cancelled_in_time) << "the kept call is still open";
+  EXPECT_TRUE(during_b) << "cancelled only once the long cycle had ended";
+  const vp_test::CallRecord call = server_.call(0);
+  EXPECT_TRUE(call.cancelled);
+  ASSERT_EQ(call.received.size(), 2u);
+  ExpectResult(call.received[1], "item-a");
+  absl::MutexLock lock(&mu);
+  ASSERT_TRUE(half_closed_at.has_value());
+  EXPECT_GE(done_at - *half_closed_at, Scaled(46) * 9 / 10) << "cancelled before its time";
+  EXPECT_TRUE(logs_.contains("was not ended by the API")) << logs_.all_text();
+}
+
+// The API stops reading the call, so the worker's last output never leaves:
+// when the worker stops, the call is cancelled a read time-out (scaled) later,
+// with a warning, instead of holding the stop until the call's deadline.
+TEST_F(WireTest, AtStopAKeptCallStillSendingIsCancelledAReadTimeOutLater) {
+  server_.QueueScript(Script()
+                          .Expect(1)
+                          .StopReading()
+                          .Send(vp_test::WorkItem("item-big", api::UNARY_STREAMING)));
+  auto& runner = MakeRunner();
+  runner.generate = [](api::RunnerItem) -> base::Generator<api::RunnerItemOutput> {
+    // The first is the message the API is still reading; the second fills
+    // the flow-control window and holds up the sender.
+    for (int i = 0; i < 2; ++i) {
+      api::RunnerItemOutput out = OutputWithId("big-" + std::to_string(i));
+      out.mutable_multi_output_response()->mutable_outputs(0)->mutable_data()->mutable_text()->set_raw(
+          std::string(32u << 20, 'x'));
+      co_yield out;
+    }
+  };
+  StartLoop();
+  // The worker has moved on to its next cycle.
+  ASSERT_TRUE(server_.WaitForCalls(2, std::chrono::seconds(30)));
+  ASSERT_TRUE(server_.WaitForMessages(1, 1));
+  const auto stop_at = Clock::now();
+  std::thread stopper([this] { runner_->stop(); });
+  const bool returned = WaitLoopDone(std::chrono::seconds(20));
+  const auto returned_at = Clock::now();
+  stopper.join();
+
+  ASSERT_TRUE(returned) << "the stop waits for the kept call";
+  EXPECT_GE(returned_at - stop_at, Scaled(46) * 9 / 10) << "the call was not given its time";
+  const vp_test::CallRecord call = server_.call(0);
+  EXPECT_FALSE(call.half_closed);
+  EXPECT_TRUE(call.cancelled);
+  EXPECT_TRUE(logs_.contains("was still sending")) << logs_.all_text();
 }
 
 }  // namespace

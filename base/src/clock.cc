@@ -1,6 +1,8 @@
 #include "vandelor_protocol/base/clock.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -24,6 +26,15 @@ SteadyClock::time_point deadline_after(Seconds d) { return SteadyClock::now() + 
 
 void sleep_for(Seconds d) {
   if (d.count() > 0) std::this_thread::sleep_for(scaled(d));
+}
+
+bool sleep_for(Seconds d, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mu);
+  // Only a stop request ends the wait early; spurious wake-ups go back to sleep.
+  wake.wait_for(lock, stop, d.count() > 0 ? scaled(d) : SteadyClock::duration::zero(), [] { return false; });
+  return !stop.stop_requested();
 }
 
 double wall_time() {

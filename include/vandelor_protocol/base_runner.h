@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -130,7 +131,9 @@ class BaseRunner : public utils::HealthProbeRequestHandler {
   BaseRunner& operator=(const BaseRunner&) = delete;
 
   // Starts the control connection and runs the work loop in the caller's
-  // thread; returns when every worker has ended. A worker's error passes out.
+  // thread; returns when every worker has ended and no stop() is running on
+  // another thread (the SIGTERM handler's, for instance). A worker's error
+  // passes out.
   void start();
 
   // Orderly stop: sets the stop flag, clears liveness, stops every
@@ -226,6 +229,15 @@ class BaseRunner : public utils::HealthProbeRequestHandler {
   // does; returns at once once another refresh has made them, so that
   // workers that all found no stub make one pair between them.
   void _create_stub_if_missing();
+  // Neither refresh makes a new channel once the runner is stopping, and
+  // both stop waiting for one in progress when the runner begins to stop.
+
+  // Requested once the runner is stopping (stop(), force_stop(), or its
+  // destruction); the waits that a stop must cut short listen to it.
+  std::stop_token _stop_token() const { return stop_source_.get_token(); }
+  // Pauses `d` (scaled) unless the runner is stopping; false when the pause
+  // was cut short.
+  bool _pause_unless_stopping(base::Seconds d) const;
 
   // "task runner item ids: " and the item ids of the live tasks joined by
   // ", ", or "" when no task is live.
@@ -287,8 +299,13 @@ class BaseRunner : public utils::HealthProbeRequestHandler {
   // Closes the channel and makes a new stub and channel.
   void RefreshStubLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(_stub_update_lock);
   void RunControlConnection();
-  // Waits `d` (scaled) or until the runner is being destroyed; false then.
+  // Waits `d` (scaled) unless the runner is stopping or being destroyed;
+  // false when cut short.
   bool WaitUnlessDestroying(base::Seconds d);
+  // Marks the start and the end of a stop() or force_stop(), so that start()
+  // can wait for one running on another thread.
+  void BeginStop();
+  void EndStop();
 
   // Constant after construction.
   const std::string runner_id_;
@@ -305,6 +322,13 @@ class BaseRunner : public utils::HealthProbeRequestHandler {
   std::unique_ptr<vandelor::client::BaseClient> client_;
 
   std::atomic<bool> is_stop_{false};
+  // Requested together with is_stop_; wakes the waits that a stop cuts short.
+  std::stop_source stop_source_;
+
+  // stop() and force_stop() calls in progress; start() returns only when
+  // none is left.
+  absl::Mutex stops_mu_;
+  int stops_running_ ABSL_GUARDED_BY(stops_mu_) = 0;
 
   // The stub and channel; readers take a copy under the short lock, refreshes
   // replace both while holding _stub_update_lock as well.

@@ -72,6 +72,10 @@ Script& Script::Sleep(Duration duration) {
   steps_.push_back(SleepStep{duration});
   return *this;
 }
+Script& Script::StopReading() {
+  steps_.push_back(StopReadingStep{});
+  return *this;
+}
 Script& Script::Run(std::function<void()> action) {
   steps_.push_back(RunStep{std::move(action)});
   return *this;
@@ -103,12 +107,14 @@ class FakeApiServer::CallHandler final
 
   void OnReadDone(bool ok) override {
     if (ok) {
+      bool reading = true;
       {
         absl::MutexLock lock(&server_->mu_);
         record.received.push_back(std::move(incoming_));
+        reading = !stop_reading;
       }
       incoming_.Clear();
-      StartRead(&incoming_);
+      if (reading) StartRead(&incoming_);
       return;
     }
     absl::MutexLock lock(&server_->mu_);
@@ -156,6 +162,7 @@ class FakeApiServer::CallHandler final
   }
 
   CallRecord record;   // guarded by server_->mu_
+  bool stop_reading = false;  // guarded by server_->mu_
   int consumed = 0;    // messages taken by Expect steps; script thread only
 
  private:
@@ -358,6 +365,9 @@ void FakeApiServer::RunScript(CallHandler* call, Script script) {
             go_on = false;
           } else if constexpr (std::is_same_v<S, Script::SleepStep>) {
             wait_until([] { return false; }, s.duration);
+          } else if constexpr (std::is_same_v<S, Script::StopReadingStep>) {
+            absl::MutexLock lock(&mu_);
+            call->stop_reading = true;
           } else if constexpr (std::is_same_v<S, Script::RunStep>) {
             s.action();
           } else if constexpr (std::is_same_v<S, Script::FinishStep>) {

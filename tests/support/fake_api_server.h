@@ -91,6 +91,10 @@ class Script {
   struct SleepStep {
     Duration duration;
   };
+  // Stops reading the client's messages: what the client sends from then on
+  // fills gRPC's flow-control window, and past it holds up the client's
+  // sender. The message being read still arrives.
+  struct StopReadingStep {};
   // Runs a test's own code on the script thread (to signal, to record, ...).
   struct RunStep {
     std::function<void()> action;
@@ -99,7 +103,7 @@ class Script {
     grpc::Status status;
   };
   using Step = std::variant<SendInitialMetadataStep, SendStep, ExpectStep, ExpectMatchStep, ExpectHalfCloseStep,
-                            ExpectCancelStep, SleepStep, RunStep, FinishStep>;
+                            ExpectCancelStep, SleepStep, StopReadingStep, RunStep, FinishStep>;
 
   Script& SendInitialMetadata(Metadata pairs);
   Script& Send(vandelor::api::MultiRunnerItemResponse message);
@@ -108,6 +112,7 @@ class Script {
   Script& ExpectHalfClose(Duration wait = kDefaultWait);
   Script& ExpectCancel(Duration wait = kDefaultWait);
   Script& Sleep(Duration duration);
+  Script& StopReading();
   Script& Run(std::function<void()> action);
   Script& Finish(grpc::Status status = grpc::Status::OK);
 

@@ -8,6 +8,7 @@
 #define VANDELOR_PROTOCOL_BASE_CLOCK_H_
 
 #include <chrono>
+#include <stop_token>
 
 namespace vandelor_protocol::base {
 
@@ -27,6 +28,11 @@ SteadyClock::time_point deadline_after(Seconds d);
 
 // Sleeps for `d` (scaled).
 void sleep_for(Seconds d);
+
+// Sleeps for `d` (scaled), or until a stop is requested on `stop`, whichever
+// comes first. Returns false when the sleep was cut short (also when the stop
+// had been requested before the call).
+bool sleep_for(Seconds d, std::stop_token stop);
 
 // Monotonic now.
 inline SteadyClock::time_point monotonic_now() { return SteadyClock::now(); }

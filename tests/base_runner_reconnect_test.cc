@@ -24,6 +24,7 @@
 #include "support/loopback_proxy.h"
 #include "support/test_runner.h"
 #include "support/time_scale.h"
+#include "vandelor/client/base.h"
 #include "vandelor_protocol/base/clock.h"
 #include "vandelor_protocol/base_runner.h"
 #include "vandelor_protocol/utils/constants.h"
@@ -63,6 +64,9 @@ class ReconnectTest : public ::testing::Test {
     if (host_.joinable()) {
       runner_->stop();
       server_.Shutdown();
+      // Closing the proxy's connections ends calls that a frozen one holds,
+      // so that a failing test ends too.
+      proxy_.reset();
       host_.join();
     }
     runner_.reset();
@@ -71,10 +75,10 @@ class ReconnectTest : public ::testing::Test {
 
   vp_test::ScopedTimeScale scale_{kScale};
   vp_test::FakeApiServer server_;
-  vp_test::LoopbackProxy proxy_{server_.address()};
+  std::unique_ptr<vp_test::LoopbackProxy> proxy_ = std::make_unique<vp_test::LoopbackProxy>(server_.address());
   vp_test::LogCapture log_;
   std::unique_ptr<vp_test::TestRunner> runner_;
-  std::thread host_;
+  std::thread host_;  // runs start(), or the control connection alone
 };
 
 TEST_F(ReconnectTest, AfterAFrozenConnectionWorkAndCancellationsComeBackOnANewConnection) {
@@ -113,13 +117,13 @@ TEST_F(ReconnectTest, AfterAFrozenConnectionWorkAndCancellationsComeBackOnANewCo
         }
       }));
 
-  vp::BaseRunnerOptions options = vp_test::RunnerOptions(proxy_.base_url());
+  vp::BaseRunnerOptions options = vp_test::RunnerOptions(proxy_->base_url());
   options.num_parallel_polls = 1;
   runner_ = std::make_unique<vp_test::TestRunner>(options);
   // The connection goes silent while the model works on the first item, with
   // the control stream open on it: the result and everything after it stay
   // in the proxy.
-  vp_test::LoopbackProxy* proxy = &proxy_;
+  vp_test::LoopbackProxy* proxy = proxy_.get();
   runner_->set_on_predict([progress, proxy, before_id](const vp::api::RunnerItem& item) {
     if (item.id() != before_id) return;
     progress->control_open.WaitForNotificationWithTimeout(absl::Seconds(20));
@@ -141,7 +145,7 @@ TEST_F(ReconnectTest, AfterAFrozenConnectionWorkAndCancellationsComeBackOnANewCo
   const Clock::time_point frozen = progress->frozen.at();
 
   // One connection before the freeze, one made by the refresh.
-  EXPECT_EQ(proxy_.accepted(), 2);
+  EXPECT_EQ(proxy_->accepted(), 2);
   EXPECT_TRUE(log_.contains("Timed out getting message. Server may be slow or unresponsive.") ||
               log_.contains("Timed out getting initial RPC metadata. Server may be slow or unresponsive."))
       << log_.all_text();
@@ -173,6 +177,55 @@ TEST_F(ReconnectTest, AfterAFrozenConnectionWorkAndCancellationsComeBackOnANewCo
             << ToSeconds(control_after) << " s (unscaled " << ToSeconds(control_after) / kScale
             << " s), cancellation handled in " << ToSeconds(cancel_after) << " s (unscaled "
             << ToSeconds(cancel_after) / kScale << " s)\n";
+}
+
+TEST_F(ReconnectTest, TheControlStreamNoticesASilentConnectionByItselfAndComesBack) {
+  // No work stream here to time out and refresh: the channel's keep-alive
+  // finds the dead connection, the stream fails, and the next attempt
+  // reconnects the same channel. Pings at the API's own rate (a minute)
+  // would make this test take that long.
+  const std::string cancel_id = "cancel-after-keepalive-" + std::to_string(::getpid());
+  auto progress = std::make_shared<Progress>();
+  vp::register_item_abort_callback([progress, cancel_id](const std::string& id) {
+    if (id == cancel_id) progress->aborted.Mark();
+  });
+  server_.SetDefaultScript(Script().Expect(1).Choose([progress, cancel_id](const std::vector<Script::Message>&) {
+    if (progress->control_calls.fetch_add(1) == 0) {
+      progress->control_open.Notify();
+      return Script();
+    }
+    return Script().Run([progress] { progress->control_back.Mark(); }).Send(vp_test::CancelledItem(cancel_id));
+  }));
+
+  runner_ = std::make_unique<vp_test::TestRunner>(vp_test::RunnerOptions(proxy_->base_url()));
+  const vandelor::client::KeepAlive quick{std::chrono::milliseconds(500), std::chrono::milliseconds(500)};
+  auto auth = std::make_shared<vandelor::client::AuthHelper>("user-1", "", proxy_->base_url(), "test-pat", "",
+                                                             vandelor::client::kDefaultConnectTimeout, quick);
+  runner_->set_stub_factory([auth] { return auth->get_stub_and_channel(); });
+  runner_->_update_stub();
+  const int connections_before = proxy_->accepted();
+  host_ = std::thread([this] { vp::_start_control_connection(*runner_); });
+  ASSERT_TRUE(progress->control_open.WaitForNotificationWithTimeout(absl::Seconds(20)));
+
+  proxy_->Freeze();
+  const Clock::time_point frozen = Clock::now();
+  const auto give_up = frozen + Scaled(6.0) + 2 * kSlack;
+  while (!progress->aborted.marked() && Clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(progress->aborted.marked()) << "the cancellation never reached the abort callback\n"
+                                          << log_.all_text();
+  EXPECT_EQ(proxy_->accepted(), connections_before + 1);
+  EXPECT_EQ(runner_->creations(), 1) << "the control connection never refreshes the stub";
+  const auto warnings = log_.texts(vandelor::logging::Level::kWarning);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_THAT(warnings[0], ::testing::StartsWith("Control connection gRPC error: UNAVAILABLE"));
+  // About a second to notice, then the 6 s (scaled) pause after a failure.
+  const auto control_after = progress->control_back.at() - frozen;
+  EXPECT_GE(control_after, Scaled(6.0));
+  EXPECT_LT(control_after, quick.time + quick.timeout + Scaled(6.0) + kSlack);
+  std::cout << "after the freeze (keep-alive " << quick.time.count() << " ms + " << quick.timeout.count()
+            << " ms, scale " << kScale << "): control stream back in " << ToSeconds(control_after) << " s\n";
 }
 
 }  // namespace

@@ -104,7 +104,10 @@ void BaseRunner::RunControlConnection() {
           {
             absl::MutexLock lock(&lifetime_mu_);
             control_call_ = call;
-            if (destroying_) call->cancel();
+            control_channel_ = stub->channel();
+            // A refresh that closed the channel between the opening and
+            // this point has not seen the call.
+            if (destroying_ || control_channel_->closed()) call->cancel();
           }
           log.info("Control connection established, listening for cancellations...");
           ReadCancellations(*this, *call);
@@ -120,6 +123,7 @@ void BaseRunner::RunControlConnection() {
       {
         absl::MutexLock lock(&lifetime_mu_);
         control_call_.reset();
+        control_channel_.reset();
       }
       if (failed && !WaitUnlessDestroying(base::Seconds(5))) break;
       if (!WaitUnlessDestroying(base::Seconds(1))) break;
@@ -129,6 +133,17 @@ void BaseRunner::RunControlConnection() {
     // Nothing may escape the thread; reaching here means logging itself failed.
     log.exception("Control connection thread failed");
   }
+}
+
+void BaseRunner::EndControlCallOn(const std::shared_ptr<vandelor::client::Channel>& channel) {
+  std::shared_ptr<vandelor::client::RunnerItemsCall> call;
+  {
+    absl::MutexLock lock(&lifetime_mu_);
+    if (control_channel_ == channel) call = control_call_;
+  }
+  // The stream then ends with a gRPC error, and the next attempt takes the
+  // new stub.
+  if (call) call->cancel();
 }
 
 }  // namespace vandelor_protocol

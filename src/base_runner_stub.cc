@@ -105,6 +105,10 @@ void BaseRunner::RefreshStubLocked() {
     } catch (const std::exception& e) {
       logger().warning(fmt::format("Error closing existing gRPC channel: {}", e.what()));
     }
+    // Work calls on the old channel run on to their own end, but the control
+    // stream never ends by itself: on a connection that has gone silent it
+    // would wait for good, and every cancellation would be lost.
+    EndControlCallOn(old_channel);
   }
 
   // The creation may hang on an unreachable API; it runs on a thread of its

@@ -21,6 +21,7 @@
 
 #include "support/fake_api_server.h"
 #include "support/log_capture.h"
+#include "support/moment.h"
 #include "support/test_runner.h"
 #include "support/sigterm_guard.h"
 #include "vandelor/client/base.h"
@@ -82,22 +83,7 @@ class AbortLog {
   std::vector<std::string> ids_ ABSL_GUARDED_BY(mu_);
 };
 
-// A moment recorded on a script thread.
-class Moment {
- public:
-  void Mark() {
-    absl::MutexLock lock(&mu_);
-    at_ = Clock::now();
-  }
-  Clock::time_point at() const {
-    absl::MutexLock lock(&mu_);
-    return at_;
-  }
-
- private:
-  mutable absl::Mutex mu_;
-  Clock::time_point at_ ABSL_GUARDED_BY(mu_);
-};
+using vp_test::Moment;
 
 class ControlConnectionTest : public ::testing::Test {
  protected:
@@ -263,6 +249,33 @@ TEST_F(ControlConnectionTest, AClosedChannelIsAnErrorUntilARefreshBringsANewStub
   EXPECT_EQ(server_.call(1).received[0].runner_id(), "control-runner-1");
 }
 
+TEST_F(ControlConnectionTest, ARefreshEndsTheLiveStreamAndTheNextAttemptOpensOnTheNewStub) {
+  // The stream's connection may have died without a word (the reason for the
+  // refresh); left open, it would wait on it for good and every cancellation
+  // would be lost.
+  auto reopened = std::make_shared<Moment>();
+  server_.QueueScript(Script().Expect(1));  // held open until the client ends it
+  server_.QueueScript(Script().Run([reopened] { reopened->Mark(); }).Expect(1));
+  MakeRunner(server_.base_url());
+  StartLoop();
+  ASSERT_TRUE(server_.WaitForMessages(0, 1));
+  const std::shared_ptr<vandelor::client::V2Stub> old_stub = runner_->stub();
+
+  const auto refreshed = Clock::now();
+  runner_->_update_stub(old_stub);
+  ASSERT_NE(runner_->stub(), old_stub);
+  ASSERT_TRUE(server_.WaitForCallDone(0)) << log_.all_text();
+  EXPECT_TRUE(server_.call(0).cancelled);
+  // The old channel is closed: a call that gets through is on the new stub.
+  ASSERT_TRUE(server_.WaitForMessages(1, 1)) << log_.all_text();
+  EXPECT_EQ(server_.call(1).received[0].runner_id(), "control-runner-1");
+  const auto warnings = log_.texts(Level::kWarning);
+  ASSERT_EQ(warnings.size(), 1u) << log_.all_text();
+  EXPECT_THAT(warnings[0], ::testing::StartsWith("Control connection gRPC error: CANCELLED"));
+  EXPECT_THAT(warnings[0], ::testing::EndsWith(", reconnecting in 5s..."));
+  EXPECT_GE(reopened->at() - refreshed, vp::base::scaled(vp::base::Seconds(6.0)));
+}
+
 TEST_F(ControlConnectionTest, StopTakesEffectOnlyOnceTheLiveStreamEnds) {
   auto finish_now = std::make_shared<absl::Notification>();
   server_.QueueScript(Script().Expect(1).Run([finish_now] { finish_now->WaitForNotification(); }).Finish());
@@ -345,6 +358,13 @@ std::vector<std::string> ThreadNames() {
 TEST_F(ControlConnectionTest, StartRunsItOnItsOwnThreadAndDestroyingTheRunnerEndsIt) {
   vp::BaseRunnerOptions options = vp_test::RunnerOptions(server_.base_url());
   options.num_parallel_polls = 1;
+  // The work streams end empty after a moment, as from an API without work:
+  // a work stream left open would time out and refresh the stub, and a
+  // refresh ends the control stream.
+  server_.SetDefaultScript(Script().Expect(1).Choose([](const std::vector<Script::Message>& received) {
+    if (received[0].runner_id() == "control-runner-1") return Script();
+    return Script().Sleep(std::chrono::milliseconds(100)).Finish();
+  }));
   runner_ = std::make_unique<TestRunner>(options);
   std::thread host([this] { runner_->start(); });
 

@@ -30,6 +30,7 @@
 #include "support/env_guard.h"
 #include "support/log_capture.h"
 #include "vandelor/api/service.grpc.pb.h"
+#include "vandelor/client/base.h"
 #include "vandelor_protocol/base/errors.h"
 
 extern char** environ;
@@ -207,6 +208,25 @@ TEST(GRPCServerSettings, OptionsAndConcurrencyLimit) {
     EXPECT_EQ(server.max_concurrent_rpcs(), c.want_limit);
     EXPECT_EQ(server.compression(), c.options.compression);
   }
+}
+
+TEST(GRPCServerSettings, AcceptTheKeepAliveOfTheRunnersClient) {
+  // A client that pings more often than the server's floor is answered with
+  // GOAWAY too_many_pings: every call on its connection fails. The runner's
+  // client pings also while no call is open.
+  GRPCServer server(FourWorkers());
+  std::optional<int> min_interval_ms;
+  std::optional<int> permit_without_calls;
+  for (const auto& [key, value] : server.options()) {
+    if (key == "grpc.http2.min_ping_interval_without_data_ms") min_interval_ms = value;
+    if (key == "grpc.keepalive_permit_without_calls") permit_without_calls = value;
+  }
+  ASSERT_TRUE(min_interval_ms && permit_without_calls);
+  const vandelor::client::KeepAlive& keepalive = vandelor::client::kDefaultKeepAlive;
+  EXPECT_GE(keepalive.time, std::chrono::milliseconds(*min_interval_ms));
+  EXPECT_EQ(*permit_without_calls, 1);
+  // A dead connection is still noticed in about a minute.
+  EXPECT_LE(keepalive.time + keepalive.timeout, std::chrono::seconds(90));
 }
 
 TEST(GRPCServerSettings, RejectsSettingsNoServerCanRunWith) {

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,6 +18,7 @@
 #include "support/env_guard.h"
 #include "support/fake_api_server.h"
 #include "support/log_capture.h"
+#include "support/loopback_proxy.h"
 #include "vandelor/client/base.h"
 #include "vandelor/client/input.h"
 #include "vandelor_protocol/base/errors.h"
@@ -186,6 +190,71 @@ TEST(Connect, TlsUnlessTheBaseIsExplicitlyHttp) {
       }
     }
   }
+}
+
+// A call that sends one message, ends its request side and then only
+// listens, as the runner's control stream does.
+std::shared_ptr<client::RunnerItemsCall> OpenListeningCall(const client::V2Stub& stub) {
+  auto sent = std::make_shared<std::atomic<bool>>(false);
+  client::RequestSource requests = [sent]() -> std::optional<api::PostRunnerItemOutputsRequest> {
+    if (sent->exchange(true)) return std::nullopt;
+    api::PostRunnerItemOutputsRequest start;
+    start.set_runner_id("runner-1");
+    return start;
+  };
+  return stub.ProcessRunnerItems(std::move(requests), {.metadata = {{"x-request-id", "req-1"}}});
+}
+
+TEST(Connect, EveryChannelHasAConnectionOfItsOwn) {
+  FakeApiServer server;  // holds every call open
+  vp_test::LoopbackProxy proxy(server.address());
+  client::AuthHelper auth("user", "app", proxy.base_url(), "pat-x", "");
+  auto [stub, channel] = auth.get_stub_and_channel();
+  auto call = OpenListeningCall(*stub);
+  ASSERT_TRUE(server.WaitForMessages(0, 1));
+
+  // A refresh closes the old channel while a call on it is still open, then
+  // makes the next one: that one must not ride the old connection, which may
+  // be the very thing that has died.
+  channel->close();
+  auto [next_stub, next_channel] = auth.get_stub_and_channel();
+  EXPECT_EQ(proxy.accepted(), 2);
+  auto next_call = OpenListeningCall(*next_stub);
+  ASSERT_TRUE(server.WaitForMessages(1, 1));
+  EXPECT_EQ(proxy.accepted(), 2);
+  call->cancel();
+  next_call->cancel();
+}
+
+TEST(Connect, ASilentConnectionIsGivenUpAndTheChannelReconnects) {
+  FakeApiServer server;
+  vp_test::LoopbackProxy proxy(server.address());
+  // Pings at the API's own rate would make this test take minutes.
+  const client::KeepAlive quick{std::chrono::milliseconds(500), std::chrono::milliseconds(500)};
+  client::AuthHelper auth("user", "app", proxy.base_url(), "pat-x", "", client::kDefaultConnectTimeout, quick);
+  auto [stub, channel] = auth.get_stub_and_channel();
+  auto call = OpenListeningCall(*stub);
+  ASSERT_TRUE(server.WaitForMessages(0, 1));
+
+  proxy.Freeze();
+  const auto frozen = std::chrono::steady_clock::now();
+  try {
+    call->read(std::chrono::seconds(30));
+    ADD_FAILURE() << "the call on the frozen connection ended cleanly";
+  } catch (const client::RpcError& e) {
+    EXPECT_EQ(e.code(), grpc::StatusCode::UNAVAILABLE) << e.what();
+  } catch (const base::TimeoutError&) {
+    ADD_FAILURE() << "the frozen connection went unnoticed for 30 s";
+  }
+  // About a second is expected (one ping interval and one answer time);
+  // the bound leaves room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - frozen, std::chrono::seconds(15));
+
+  // The same channel, on a new connection.
+  auto next_call = OpenListeningCall(*stub);
+  EXPECT_TRUE(server.WaitForMessages(1, 1));
+  EXPECT_EQ(proxy.accepted(), 2);
+  next_call->cancel();
 }
 
 api::Annotation MakeAnnotation(const std::string& id) {

@@ -299,6 +299,9 @@ class BaseRunner : public utils::HealthProbeRequestHandler {
   // Closes the channel and makes a new stub and channel.
   void RefreshStubLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(_stub_update_lock);
   void RunControlConnection();
+  // Cancels the live control call when it was opened on `channel`, which a
+  // refresh has just closed. Takes lifetime_mu_ (after _stub_update_lock).
+  void EndControlCallOn(const std::shared_ptr<vandelor::client::Channel>& channel);
   // Waits `d` (scaled) unless the runner is stopping or being destroyed;
   // false when cut short.
   bool WaitUnlessDestroying(base::Seconds d);
@@ -340,11 +343,12 @@ class BaseRunner : public utils::HealthProbeRequestHandler {
   std::shared_ptr<base::ThreadPoolExecutor> pool_ ABSL_GUARDED_BY(pool_mu_);
 
   // Control-connection threads (one per start()) and the live control call,
-  // so that destruction can end them. Abort jobs still to run for this runner.
+  // so that destruction and a refresh of its channel can end them. Abort jobs still to run for this runner.
   absl::Mutex lifetime_mu_;
   bool destroying_ ABSL_GUARDED_BY(lifetime_mu_) = false;
   std::vector<std::thread> control_threads_ ABSL_GUARDED_BY(lifetime_mu_);
   std::shared_ptr<vandelor::client::RunnerItemsCall> control_call_ ABSL_GUARDED_BY(lifetime_mu_);
+  std::shared_ptr<vandelor::client::Channel> control_channel_ ABSL_GUARDED_BY(lifetime_mu_);  // its channel
   int pending_aborts_ ABSL_GUARDED_BY(lifetime_mu_) = 0;
 };
 

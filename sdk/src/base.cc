@@ -112,12 +112,13 @@ ApiEndpoint parse_api_base(std::string_view base) {
 }
 
 AuthHelper::AuthHelper(std::string user_id, std::string app_id, std::string base, std::string pat,
-                       std::string token, base::Seconds connect_timeout)
+                       std::string token, base::Seconds connect_timeout, KeepAlive keepalive)
     : user_id_(std::move(user_id)),
       app_id_(std::move(app_id)),
       base_(base.empty() ? std::string(kDefaultApiBase) : std::move(base)),
       endpoint_(parse_api_base(base_)),
-      connect_timeout_(connect_timeout) {
+      connect_timeout_(connect_timeout),
+      keepalive_(keepalive) {
   if (pat.empty() && token.empty()) {
     pat = EnvOrEmpty("VANDELOR_PAT");
     if (pat.empty()) token = EnvOrEmpty("VANDELOR_SESSION_TOKEN");
@@ -150,7 +151,7 @@ std::pair<std::shared_ptr<V2Stub>, std::shared_ptr<Channel>> AuthHelper::get_stu
   const std::string target = endpoint_.target();
   internal::keep_grpc_initialized();
   std::shared_ptr<grpc::Channel> channel =
-      grpc::CreateCustomChannel(target, credentials, internal::channel_arguments());
+      grpc::CreateCustomChannel(target, credentials, internal::channel_arguments(keepalive_));
 
   // gRPC connects lazily; waiting here turns an unreachable API into an error
   // of this call instead of a failure of the first stream.

@@ -8,6 +8,7 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "vandelor/client/base.h"
 #include "vandelor/client/channel.h"
 
 namespace vandelor::client::internal {
@@ -34,8 +35,9 @@ void apply_call_options(const CallOptions& options, grpc::ClientContext* context
 void keep_grpc_initialized();
 
 // The channel arguments of every channel the SDK makes: no message size limit
-// in either direction.
-grpc::ChannelArguments channel_arguments();
+// in either direction, a connection of its own (no subchannel shared with
+// other channels), and `keepalive`.
+grpc::ChannelArguments channel_arguments(const KeepAlive& keepalive);
 
 }  // namespace vandelor::client::internal
 

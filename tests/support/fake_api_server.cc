@@ -84,6 +84,10 @@ Script& Script::Finish(grpc::Status status) {
   steps_.push_back(FinishStep{std::move(status)});
   return *this;
 }
+Script& Script::Choose(std::function<Script(const std::vector<Message>& received)> next) {
+  steps_.push_back(ChooseStep{std::move(next)});
+  return *this;
+}
 
 // --- one call ------------------------------------------------------------------
 
@@ -225,6 +229,11 @@ FakeApiServer::FakeApiServer()
   builder.RegisterService(service_.get());
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
+  // Tests may give their clients a keep-alive far quicker than a real server
+  // would take; answer every ping instead of closing the connection.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 0);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) throw std::runtime_error("FakeApiServer: could not start");
 }
@@ -296,7 +305,10 @@ void FakeApiServer::RunScript(CallHandler* call, Script script) {
 
   std::optional<grpc::Status> status;
   std::string error;
-  for (const Script::Step& step : script.steps()) {
+  // A Choose step splices the steps it makes in after itself.
+  std::vector<Script::Step> steps = script.steps();
+  for (size_t index = 0; index < steps.size(); ++index) {
+    const Script::Step step = steps[index];
     {
       absl::MutexLock lock(&mu_);
       if (stopped()) break;
@@ -373,6 +385,15 @@ void FakeApiServer::RunScript(CallHandler* call, Script script) {
           } else if constexpr (std::is_same_v<S, Script::FinishStep>) {
             status = s.status;
             go_on = false;
+          } else if constexpr (std::is_same_v<S, Script::ChooseStep>) {
+            std::vector<Script::Message> received;
+            {
+              absl::MutexLock lock(&mu_);
+              received = call->record.received;
+            }
+            const Script next = s.next(received);
+            steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(index) + 1, next.steps().begin(),
+                         next.steps().end());
           }
         },
         step);

@@ -102,8 +102,14 @@ class Script {
   struct FinishStep {
     grpc::Status status;
   };
+  // Goes on with the steps that `next` makes from the messages received so
+  // far, so that one script can serve calls of different kinds (the control
+  // and the work streams of a runner, told apart by their first message).
+  struct ChooseStep {
+    std::function<Script(const std::vector<Message>& received)> next;
+  };
   using Step = std::variant<SendInitialMetadataStep, SendStep, ExpectStep, ExpectMatchStep, ExpectHalfCloseStep,
-                            ExpectCancelStep, SleepStep, StopReadingStep, RunStep, FinishStep>;
+                            ExpectCancelStep, SleepStep, StopReadingStep, RunStep, FinishStep, ChooseStep>;
 
   Script& SendInitialMetadata(Metadata pairs);
   Script& Send(vandelor::api::MultiRunnerItemResponse message);
@@ -115,6 +121,7 @@ class Script {
   Script& StopReading();
   Script& Run(std::function<void()> action);
   Script& Finish(grpc::Status status = grpc::Status::OK);
+  Script& Choose(std::function<Script(const std::vector<Message>& received)> next);
 
   const std::vector<Step>& steps() const { return steps_; }
 

@@ -10,6 +10,7 @@
 #ifndef VANDELOR_CLIENT_BASE_H_
 #define VANDELOR_CLIENT_BASE_H_
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,21 @@ namespace vandelor::client {
 inline constexpr char kDefaultApiBase[] = "https://api.vandelor.com";
 // How long get_stub_and_channel() waits for the connection (time-scaled).
 inline constexpr vandelor_protocol::base::Seconds kDefaultConnectTimeout{40.0};
+
+// How a channel finds out that its connection has died silently (a peer gone
+// without a reset, a dropped route): after `time` without a ping it sends
+// one, also while no call is open, and gives the connection up when no answer
+// comes within `timeout`; its open calls then fail with UNAVAILABLE and the
+// next call reconnects. Not time-scaled: the server judges the interval.
+struct KeepAlive {
+  std::chrono::milliseconds time;
+  std::chrono::milliseconds timeout;
+};
+// One ping a minute is the most that the API's servers accept from a client
+// (they refuse pings without data closer than 60 s apart, and answer repeated
+// ones with GOAWAY too_many_pings), so a dead connection is noticed within
+// 80 s at most.
+inline constexpr KeepAlive kDefaultKeepAlive{std::chrono::seconds(60), std::chrono::seconds(20)};
 
 // Where the API lives and whether the connection uses TLS.
 struct ApiEndpoint {
@@ -53,7 +69,8 @@ class AuthHelper {
   // credential holds characters that call metadata cannot carry, or when the
   // base does not parse.
   AuthHelper(std::string user_id, std::string app_id, std::string base, std::string pat, std::string token,
-             vandelor_protocol::base::Seconds connect_timeout = kDefaultConnectTimeout);
+             vandelor_protocol::base::Seconds connect_timeout = kDefaultConnectTimeout,
+             KeepAlive keepalive = kDefaultKeepAlive);
 
   // The authorization metadata: ("authorization", "Key " + pat) when a pat is
   // known, else ("x-vandelor-session-token", token). Never empty.
@@ -62,7 +79,9 @@ class AuthHelper {
   // A new channel to the API, connected, and a stub on it. Waits at most the
   // connect time-out (scaled) for the connection; throws RpcError UNAVAILABLE
   // naming the address when it is not up by then. TLS with the system's root
-  // certificates unless the base is an explicit http:// one.
+  // certificates unless the base is an explicit http:// one. Every channel has
+  // a connection of its own, never shared with an earlier channel, so a new
+  // channel is a new connection even while calls on an old one are open.
   std::pair<std::shared_ptr<V2Stub>, std::shared_ptr<Channel>> get_stub_and_channel() const;
 
   const std::string& user_id() const { return user_id_; }
@@ -70,6 +89,7 @@ class AuthHelper {
   const std::string& base() const { return base_; }
   const ApiEndpoint& endpoint() const { return endpoint_; }
   vandelor_protocol::base::Seconds connect_timeout() const { return connect_timeout_; }
+  const KeepAlive& keepalive() const { return keepalive_; }
 
  private:
   const std::string user_id_;
@@ -77,6 +97,7 @@ class AuthHelper {
   const std::string base_;
   const ApiEndpoint endpoint_;
   const vandelor_protocol::base::Seconds connect_timeout_;
+  const KeepAlive keepalive_;
   Metadata metadata_;  // set once by the constructor
 };
 

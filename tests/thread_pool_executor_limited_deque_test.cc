@@ -298,13 +298,18 @@ TEST(ThreadPoolExecutorLimitedDequeTest, JobsStartInOrderAtMostMaxWorkersAtATime
   for (int i = 0; i < kJobs; ++i) {
     executor.submit(
         [&](int n) {
-          {
-            absl::MutexLock lock(&mu);
-            starts.push_back(n);
-            peak = std::max(peak, ++running);
-          }
-          std::this_thread::sleep_for(std::chrono::microseconds(100));
           absl::MutexLock lock(&mu);
+          starts.push_back(n);
+          peak = std::max(peak, ++running);
+          // Each job holds its worker until the next one has started, so a job
+          // two places on can only be taken once its elder has been seen to
+          // start: taken in order, the starts are recorded in order too, however
+          // the threads are scheduled.
+          auto next_started = [&] {
+            mu.AssertReaderHeld();
+            return n == kJobs - 1 || static_cast<int>(starts.size()) > n + 1;
+          };
+          mu.AwaitWithTimeout(absl::Condition(&next_started), absl::Seconds(10));
           --running;
         },
         i);
@@ -312,9 +317,7 @@ TEST(ThreadPoolExecutorLimitedDequeTest, JobsStartInOrderAtMostMaxWorkersAtATime
   executor.shutdown(true);
   absl::MutexLock lock(&mu);
   ASSERT_EQ(starts.size(), static_cast<size_t>(kJobs));
-  // With two workers two neighbours may swap; none starts ahead of an older
-  // job by more than the number of workers.
-  for (int i = 0; i < kJobs; ++i) EXPECT_LT(std::abs(starts[i] - i), kWorkers) << i;
+  for (int i = 0; i < kJobs; ++i) EXPECT_EQ(starts[i], i);
   EXPECT_LE(peak, kWorkers);
 }
 

@@ -485,6 +485,8 @@ TEST_F(WireTest, AtStopAKeptCallStillSendingIsCancelledAReadTimeOutLater) {
 
   ASSERT_TRUE(returned) << "the stop waits for the kept call";
   EXPECT_GE(returned_at - stop_at, Scaled(46) * 9 / 10) << "the call was not given its time";
+  // The server learns of the cancel on its own threads.
+  ASSERT_TRUE(server_.WaitForCallDone(0));
   const vp_test::CallRecord call = server_.call(0);
   EXPECT_FALSE(call.half_closed);
   EXPECT_TRUE(call.cancelled);

@@ -17,20 +17,26 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "vandelor/client/input.h"
 #include "vandelor/utils/logging.h"
 #include "vandelor_protocol/auto_annotation_task.h"
 #include "vandelor_protocol/base/clock.h"
 #include "vandelor_protocol/base/error_reporter.h"
 #include "vandelor_protocol/base/errors.h"
+#include "vandelor_protocol/base/subprocess.h"
 #include "vandelor_protocol/base/time_span.h"
 #include "vandelor_protocol/base_runner.h"
 #include "vandelor_protocol/utils/batcher.h"
 #include "vandelor_protocol/utils/concept_filter.h"
+#include "vandelor_protocol/utils/thread_pool_executor_limited_deque.h"
 #include "src/auto_annotation_parts.h"
 
 namespace vandelor_protocol {
 
 namespace {
+
+// How long ffmpeg may take to exit once its stream has ended.
+constexpr base::Seconds kFfmpegExitWait{5.0};
 
 std::string AvError(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -252,6 +258,38 @@ void AutoAnnotationTask::Run(int fd) {
     base::report_error(base::describe_exception(
         fmt::format("Exception in auto-annotation reader thread of task {}", task_id_), failure));
   }
+  LetGo(/*stream_ended=*/!failure);
+}
+
+void AutoAnnotationTask::LetGo(bool stream_ended) noexcept {
+  // A finished task may stay in the runner's table until a new request for
+  // its task id replaces it, which may be never: what it holds goes now.
+  try {
+    std::shared_ptr<base::Subprocess> ffmpeg;
+    {
+      absl::MutexLock lock(&mu_);
+      ffmpeg = std::move(ffmpeg_);
+    }
+    if (ffmpeg && !ffmpeg->poll()) {
+      // At the end of its stream ffmpeg is exiting; after a failure here it
+      // may be stalled on a full pipe that nobody reads any more.
+      if (!stream_ended || !ffmpeg->wait(base::scaled(kFfmpegExitWait))) ffmpeg->kill();
+      ffmpeg->wait();
+    }
+    // The pipe closes with the last reference, which a stop() under way may hold.
+  } catch (...) {
+    base::report_error(base::describe_exception("Reaping ffmpeg", std::current_exception()));
+  }
+  try {
+    // The batches already handed over are still uploaded (unless a stop drops
+    // them meanwhile); then the upload threads end.
+    executor_->shutdown(/*wait=*/true);
+  } catch (...) {
+    // A drop callback failed; the threads have still ended.
+    base::report_error(base::describe_exception("Ending the uploads", std::current_exception()));
+  }
+  // Every upload job has ended or will never run: its connection can go.
+  client_.reset();
 }
 
 }  // namespace vandelor_protocol

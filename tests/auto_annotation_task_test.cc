@@ -2,12 +2,15 @@
 // validation, and whole runs with real ffmpeg on small lavfi videos: frames
 // predicted and annotations uploaded, late frames skipped, a task that falls
 // too far behind stopping itself, and stopping with and without waiting.
+#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -161,6 +164,44 @@ std::vector<api::Annotation> Uploaded(const vp_test::FakeApiServer& server) {
     for (const auto& a : call.request.annotations()) all.push_back(a);
   }
   return all;
+}
+
+// What this process holds: its threads, its open descriptors, and its
+// children that have ended but were never reaped.
+struct Holdings {
+  int threads = 0;
+  int descriptors = 0;
+  int zombies = 0;
+};
+
+int CountEntries(const char* dir) {
+  int count = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (const dirent* e = ::readdir(d)) count += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return count;
+}
+
+Holdings CurrentHoldings() {
+  Holdings h;
+  h.threads = CountEntries("/proc/self/task");
+  h.descriptors = CountEntries("/proc/self/fd") - 1;  // less the one opendir holds
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == ::getpid() &&
+        state == 'Z') {
+      ++h.zombies;
+    }
+  }
+  return h;
 }
 
 std::optional<std::string> NoticeOf(const api::Annotation& a) {
@@ -505,6 +546,42 @@ TEST_F(AutoAnnotationTaskTest, AModelThatThrowsEndsTheRunAndKeepsWhatItHad) {
   ASSERT_EQ(uploaded.size(), 2u);
   EXPECT_EQ(uploaded[0].data().frames(0).frame_info().time(), 0u);
   EXPECT_EQ(uploaded[1].data().frames(0).frame_info().time(), 100u);
+}
+
+TEST_F(AutoAnnotationTaskTest, AFinishedTaskLetsGoOfItsProcessThreadsAndDescriptors) {
+  constexpr int kTasks = 8;
+  auto run_to_end = [&](int i) {
+    auto task = Make(Request("t1", g_video, 500), WholeVideo(), "task-t1-" + std::to_string(i));
+    task->start();
+    EXPECT_TRUE(WaitFor([&] { return task->done(); }));
+    return task;
+  };
+  // A first task lets the client library start whatever it keeps for the process.
+  run_to_end(-1).reset();
+  ASSERT_TRUE(server_.WaitForAnnotationCalls(1));
+  const Holdings before = CurrentHoldings();
+
+  // Kept alive: neither a replacement nor a destructor lets go of anything.
+  std::vector<std::shared_ptr<vp::AutoAnnotationTask>> finished;
+  for (int i = 0; i < kTasks; ++i) finished.push_back(run_to_end(i));
+  ASSERT_TRUE(server_.WaitForAnnotationCalls(1 + kTasks));
+
+  // Each task held a process, two upload threads, a pipe and a connection;
+  // the client library's own threads and sockets come and go, hence the slack.
+  constexpr int kSlack = kTasks / 2;
+  Holdings after;
+  const bool released = WaitFor([&] {
+    after = CurrentHoldings();
+    return after.zombies == before.zombies && after.threads <= before.threads + kSlack &&
+           after.descriptors <= before.descriptors + kSlack;
+  });
+  EXPECT_TRUE(released) << "before: " << before.threads << " threads, " << before.descriptors
+                        << " descriptors, " << before.zombies << " zombies; after " << kTasks
+                        << " finished tasks: " << after.threads << ", " << after.descriptors << ", "
+                        << after.zombies;
+  for (const auto& task : finished) task->stop();
+  // Nothing was lost on the way: one annotation (the box) per frame.
+  EXPECT_EQ(Uploaded(server_).size(), static_cast<std::size_t>(runner_->frames_.load()));
 }
 
 TEST_F(AutoAnnotationTaskTest, StopBeforeStartTouchesNothing) {

@@ -180,6 +180,10 @@ base::Generator<api::RunnerItemOutput> AutoAnnotationOutputs(WorkerState& s, con
   }
   BaseRunner& runner = s.runner;
   const api::AutoAnnotationRequest& request = req.auto_annotation_request();
+  // Declared before the lock, so that the finished task that a new one
+  // replaces goes after the lock is given back: its last reference joins its
+  // reader, which may still be waiting for its last upload.
+  std::shared_ptr<AutoAnnotationTaskBase> replaced;
   absl::MutexLock lock(&runner.auto_annotation_tasks_lock);
   BaseRunner::TaskTable& tasks = runner.auto_annotation_tasks;
   const std::string& task_id = request.task().id();
@@ -202,7 +206,7 @@ base::Generator<api::RunnerItemOutput> AutoAnnotationOutputs(WorkerState& s, con
   api::RunnerItemOutput runner_item_output = StartTask(runner, *task);
   entry = FindTask(tasks, task_id);
   if (entry != tasks.end()) {
-    entry->second = std::move(task);
+    replaced = std::exchange(entry->second, std::move(task));
   } else {
     tasks.emplace_back(task_id, std::move(task));
   }

@@ -584,6 +584,31 @@ TEST_F(AutoAnnotationTaskTest, AFinishedTaskLetsGoOfItsProcessThreadsAndDescript
   EXPECT_EQ(Uploaded(server_).size(), static_cast<std::size_t>(runner_->frames_.load()));
 }
 
+TEST_F(AutoAnnotationTaskTest, CancellingATaskWaitsNeitherForItsFrameNorUnderTheTableLock) {
+  absl::Notification hold;
+  runner_->hold_ = &hold;
+  const std::string item = "task-t1-cancelled";
+  auto task = Make(Request("t1", g_long), WholeVideo(), item);
+  task->start();
+  ASSERT_TRUE(WaitFor([&] { return runner_->frames_.load() == 1; }));
+  vp_test::AddTask(*runner_, "t1", std::move(task));  // the table holds the only reference
+  auto called = std::make_shared<absl::Notification>();
+  vp::register_item_abort_callback([called](const std::string&) { called->Notify(); });
+
+  vp::_trigger_abort(*runner_, item);
+  // While the model still holds the frame in flight: the callback has run
+  // and the table answers.
+  const bool in_time = called->WaitForNotificationWithTimeout(absl::Seconds(20));
+  if (in_time) {
+    EXPECT_EQ(runner_->_task_runner_item_ids(), "");
+  }
+  hold.Notify();
+  EXPECT_TRUE(in_time) << "the abort callback waited for the task's frame";
+  vp::register_item_abort_callback(vp::_default_abort_callback);
+  // The model must outlive the frames still read from the pipe's rest.
+  EXPECT_TRUE(WaitFor([&] { return log_.contains("Auto-annotation task t1 completed."); }));
+}
+
 TEST_F(AutoAnnotationTaskTest, StopBeforeStartTouchesNothing) {
   auto task = Make(Request("t1", g_video));
   task->stop();

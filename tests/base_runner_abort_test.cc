@@ -433,6 +433,49 @@ TEST_F(AbortTest, NoAbortIsLostToAShutdownRacingTheTrigger) {
   EXPECT_THAT(recorder_->ids(), UnorderedElementsAreArray(ids));
 }
 
+// A task whose last reference takes long to let go, as a video task's does
+// while its reader finishes a frame's prediction or an upload is under way.
+class SlowToReleaseTask : public FakeTask {
+ public:
+  SlowToReleaseTask(std::string item_id, absl::Notification& gate, std::atomic<bool>& released)
+      : FakeTask(std::move(item_id)), gate_(gate), released_(released) {}
+  ~SlowToReleaseTask() override {
+    gate_.WaitForNotificationWithTimeout(absl::FromChrono(3 * kBound));
+    released_ = true;
+  }
+
+ private:
+  absl::Notification& gate_;
+  std::atomic<bool>& released_;
+};
+
+TEST_F(AbortTest, ATaskIsLetGoOfOutsideTheTableLockAndAfterTheCallback) {
+  const std::string item = "task-slow-" + Id("x");
+  absl::Notification gate;
+  std::atomic<bool> released{false};
+  // The table holds the only reference.
+  vp_test::AddTask(*runner_, "slow", std::make_shared<SlowToReleaseTask>(item, gate, released));
+  AddTask("other", "task-other-1");
+
+  vp::_trigger_abort(*runner_, item);
+  // Neither the callback nor the table waits for the task to be let go of.
+  EXPECT_TRUE(recorder_->WaitForCall(item));
+  EXPECT_EQ(runner_->_task_runner_item_ids(), "task runner item ids: task-other-1");
+  EXPECT_FALSE(released) << "the task was let go of before the callback ran";
+
+  // The runner goes only once the task is gone.
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    runner_.reset();
+    destroyed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(destroyed) << "the runner went while its task was still being let go of";
+  gate.Notify();
+  destroyer.join();
+  EXPECT_TRUE(released);
+}
+
 TEST_F(AbortTest, DestroyingARunnerWaitsForItsPendingAborts) {
   const std::string id = Id("block-pending");
   vp::_trigger_abort(*runner_, id);

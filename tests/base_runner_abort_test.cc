@@ -178,6 +178,20 @@ class AbortTest : public ::testing::Test {
     return task;
   }
 
+  // Destroys the runner on a thread of its own, checks that the destruction
+  // is still waiting a while later, then calls `release` and waits for it.
+  void ExpectDestructionWaitsFor(const std::function<void()>& release, const char* why) {
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+      runner_.reset();
+      destroyed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(destroyed) << why;
+    release();
+    destroyer.join();
+  }
+
   static vp_test::FakeApiServer* server_;
   std::unique_ptr<TestRunner> runner_;
   std::shared_ptr<Recorder> recorder_;
@@ -464,15 +478,7 @@ TEST_F(AbortTest, ATaskIsLetGoOfOutsideTheTableLockAndAfterTheCallback) {
   EXPECT_FALSE(released) << "the task was let go of before the callback ran";
 
   // The runner goes only once the task is gone.
-  std::atomic<bool> destroyed{false};
-  std::thread destroyer([&] {
-    runner_.reset();
-    destroyed = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(destroyed) << "the runner went while its task was still being let go of";
-  gate.Notify();
-  destroyer.join();
+  ExpectDestructionWaitsFor([&] { gate.Notify(); }, "the runner went while its task was still being let go of");
   EXPECT_TRUE(released);
 }
 
@@ -481,15 +487,7 @@ TEST_F(AbortTest, DestroyingARunnerWaitsForItsPendingAborts) {
   vp::_trigger_abort(*runner_, id);
   ASSERT_TRUE(recorder_->WaitForRunning(1));
 
-  std::atomic<bool> destroyed{false};
-  std::thread destroyer([&] {
-    runner_.reset();
-    destroyed = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(destroyed) << "the job still holds the runner";
-  recorder_->OpenGate();
-  destroyer.join();
+  ExpectDestructionWaitsFor([&] { recorder_->OpenGate(); }, "the job still holds the runner");
   EXPECT_THAT(recorder_->ids(), ElementsAre(id));
 }
 

@@ -86,8 +86,9 @@ api::AutoAnnotationRequest Request(const std::string& task_id, const std::string
   return request;
 }
 
-// What a model answers for one frame.
-enum class Answer { kCat, kNothing, kFailure };
+// What a model answers for one frame: a cat (a tag and a box), nothing that
+// the task asks for, a failure, or a failure that still carries the cat.
+enum class Answer { kCat, kNothing, kFailure, kFailureWithCat };
 
 // A runner whose model answers every frame as told, after an optional pause;
 // counts the frames it sees. Thread-safe.
@@ -104,14 +105,16 @@ class VideoRunner : public vp_test::TestRunner {
     if (hold_) hold_->WaitForNotification();
     if (pause_ > 0ms) std::this_thread::sleep_for(pause_);
     if (frame == throw_at_) throw vp::base::RuntimeError("model broke");
+    const Answer answer = answers_.empty() ? answer_ : answers_[(frame - 1) % answers_.size()];
     vp::api::RunnerItemOutput output;
     auto* response = output.mutable_multi_output_response();
-    if (answer_ == Answer::kFailure) {
+    if (answer == Answer::kFailure) {
       response->mutable_status()->set_code(api::status::FAILURE);
       return output;
     }
-    response->mutable_status()->set_code(api::status::SUCCESS);
-    if (answer_ == Answer::kCat) {
+    const bool failed = answer == Answer::kFailureWithCat;
+    response->mutable_status()->set_code(failed ? api::status::FAILURE : api::status::SUCCESS);
+    if (answer == Answer::kCat || failed) {
       api::Data* data = response->add_outputs()->mutable_data();
       auto* cat = data->add_concepts();
       cat->set_id("cat");
@@ -134,6 +137,8 @@ class VideoRunner : public vp_test::TestRunner {
 
   // Set before the task starts.
   Answer answer_ = Answer::kCat;
+  std::vector<Answer> answers_;  // when set, frame i gets answers_[i % size] instead
+
   std::chrono::milliseconds pause_{0};
   int throw_at_ = 0;  // the frame whose prediction throws; 0: none
   absl::Notification* hold_ = nullptr;
@@ -434,14 +439,23 @@ TEST_F(AutoAnnotationTaskTest, EveryFrameIsPredictedAndItsAnnotationsUploaded) {
 
 TEST_F(AutoAnnotationTaskTest, FramesWithoutAnnotationsSendOneNoticePerRun) {
   struct Case {
-    Answer answer;
-    std::string notice;
+    std::string name;
+    std::vector<Answer> answers;         // frame after frame, in turn
+    std::vector<std::string> notices;    // uploaded, in turn; one per run of one kind
+    bool one_per_frame;                  // the notices change with every frame
   };
-  for (const Case& c : {Case{Answer::kNothing, "empty-frames"}, Case{Answer::kFailure, "predict-failure"}}) {
-    SCOPED_TRACE(c.notice);
+  const std::vector<Case> cases = {
+      {"nothing kept", {Answer::kNothing}, {"empty-frames"}, false},
+      {"failures", {Answer::kFailure}, {"predict-failure"}, false},
+      {"failures that carry outputs", {Answer::kFailureWithCat}, {"predict-failure"}, false},
+      {"kinds in turn", {Answer::kNothing, Answer::kFailure}, {"empty-frames", "predict-failure"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
     vp_test::FakeApiServer server;
     VideoRunner runner(vp_test::RunnerOptions(server.base_url()));
-    runner.answer_ = c.answer;
+    runner.answers_ = c.answers;
     vp::AutoAnnotationSettings settings = WholeVideo();
     settings.batch_interval = 3600s;  // only the final release sends
     auto task = std::make_shared<vp::AutoAnnotationTask>(
@@ -450,14 +464,19 @@ TEST_F(AutoAnnotationTaskTest, FramesWithoutAnnotationsSendOneNoticePerRun) {
     task->start();
     ASSERT_TRUE(WaitFor([&] { return task->done(); }));
     task->stop();
+    const int frames = runner.frames_.load();
+    EXPECT_NEAR(frames, 8, 1);  // 4 s sampled every 500 ms
     const std::vector<api::Annotation> uploaded = Uploaded(server);
-    ASSERT_EQ(uploaded.size(), 1u);
-    EXPECT_EQ(NoticeOf(uploaded[0]), c.notice);
-    EXPECT_EQ(uploaded[0].data().frames(0).frame_info().time(), 0u);  // the first frame of the run
-    EXPECT_NEAR(runner.frames_.load(), 8, 1);  // 4 s sampled every 500 ms
-    if (c.answer == Answer::kFailure) {
-      EXPECT_EQ(log_.count("failed to predict frame: "), runner.frames_.load());
+    ASSERT_EQ(uploaded.size(), c.one_per_frame ? static_cast<std::size_t>(frames) : 1u);
+    for (std::size_t i = 0; i < uploaded.size(); ++i) {
+      EXPECT_EQ(NoticeOf(uploaded[i]), c.notices[i % c.notices.size()]) << i;
+      // Stamped with the first frame of its run, and nothing else: no box.
+      EXPECT_EQ(uploaded[i].data().frames(0).frame_info().time(), 500u * i);
+      EXPECT_EQ(uploaded[i].data().frames(0).data().regions_size(), 0);
     }
+    int failures = 0;
+    for (Answer a : c.answers) failures += a != Answer::kNothing;
+    EXPECT_EQ(log_.count("failed to predict frame: "), frames * failures / static_cast<int>(c.answers.size()));
   }
 }
 

@@ -15,8 +15,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
 #include <absl/synchronization/notification.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -44,6 +46,7 @@ constexpr char kSecret[] = "upload-secret-4711";
 std::filesystem::path g_dir;
 std::string g_video;  // 4 s, 10 frames per second
 std::string g_long;   // 30 s: more than a pipe holds
+std::string g_small_first;  // 2 s: stream 0 at 32x24 and 5 fps, stream 1 at 64x48 and 10 fps
 
 void RunOrDie(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
@@ -57,6 +60,11 @@ class Environment : public ::testing::Environment {
     g_long = (g_dir / "long.mp4").string();
     RunOrDie("ffmpeg -loglevel error -f lavfi -i testsrc=size=64x48:rate=10 -t 4 -pix_fmt yuv420p " + g_video);
     RunOrDie("ffmpeg -loglevel error -f lavfi -i testsrc=size=64x48:rate=10 -t 30 -pix_fmt yuv420p " + g_long);
+    g_small_first = (g_dir / "small-first.mp4").string();
+    RunOrDie(
+        "ffmpeg -loglevel error -f lavfi -i testsrc=size=32x24:rate=5 -f lavfi -i testsrc=size=64x48:rate=10 -t 2 "
+        "-map 0 -map 1 -pix_fmt yuv420p " +
+        g_small_first);
   }
   void TearDown() override { std::filesystem::remove_all(g_dir); }
 };
@@ -86,6 +94,20 @@ api::AutoAnnotationRequest Request(const std::string& task_id, const std::string
   return request;
 }
 
+// The width and height in a JPEG image's frame header; none when it has none.
+std::optional<std::pair<int, int>> JpegSize(const std::string& jpeg) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(jpeg[i]); };
+  // Segment by segment after the start-of-image marker.
+  for (std::size_t i = 2; i + 9 < jpeg.size() && byte(i) == 0xFF;) {
+    const unsigned marker = byte(i + 1);
+    if (marker >= 0xC0 && marker <= 0xC2) {
+      return std::pair<int, int>((byte(i + 7) << 8) | byte(i + 8), (byte(i + 5) << 8) | byte(i + 6));
+    }
+    i += 2 + ((byte(i + 2) << 8) | byte(i + 3));
+  }
+  return std::nullopt;
+}
+
 // What a model answers for one frame: a cat (a tag and a box), nothing that
 // the task asks for, a failure, or a failure that still carries the cat.
 enum class Answer { kCat, kNothing, kFailure, kFailureWithCat };
@@ -101,6 +123,9 @@ class VideoRunner : public vp_test::TestRunner {
     if (request.post_model_outputs_request().inputs_size() != 1 ||
         request.post_model_outputs_request().inputs(0).data().image().base64().substr(0, 2) != "\xff\xd8") {
       bad_frames_.fetch_add(1);  // not a JPEG image
+    } else if (auto size = JpegSize(request.post_model_outputs_request().inputs(0).data().image().base64())) {
+      absl::MutexLock lock(&mu_);
+      sizes_.push_back(*size);
     }
     if (hold_) hold_->WaitForNotification();
     if (pause_ > 0ms) std::this_thread::sleep_for(pause_);
@@ -145,6 +170,16 @@ class VideoRunner : public vp_test::TestRunner {
 
   std::atomic<int> frames_{0};
   std::atomic<int> bad_frames_{0};
+
+  // The width and height of every frame seen, in order.
+  std::vector<std::pair<int, int>> sizes() const {
+    absl::MutexLock lock(&mu_);
+    return sizes_;
+  }
+
+ private:
+  mutable absl::Mutex mu_;
+  std::vector<std::pair<int, int>> sizes_ ABSL_GUARDED_BY(mu_);
 };
 
 vp::AutoAnnotationSettings WholeVideo() {
@@ -435,6 +470,18 @@ TEST_F(AutoAnnotationTaskTest, EveryFrameIsPredictedAndItsAnnotationsUploaded) {
     EXPECT_EQ(call.request.user_app_id().app_id(), "app-1");
   }
   EXPECT_TRUE(reports_.texts().empty());
+}
+
+TEST_F(AutoAnnotationTaskTest, TheFramesComeFromTheLargestVideoStreamEvenWhenItIsNotTheFirst) {
+  auto task = Make(Request("t1", g_small_first));
+  task->start();
+  ASSERT_TRUE(WaitFor([&] { return task->done(); }));
+  task->stop();
+  const std::vector<std::pair<int, int>> sizes = runner_->sizes();
+  EXPECT_EQ(runner_->bad_frames_.load(), 0);
+  EXPECT_EQ(sizes.size(), static_cast<std::size_t>(runner_->frames_.load())) << "every frame has a size";
+  EXPECT_NEAR(static_cast<double>(sizes.size()), 20.0, 1.0);  // 2 s at 10 fps
+  EXPECT_THAT(sizes, ::testing::Each(std::pair<int, int>(64, 48)));
 }
 
 TEST_F(AutoAnnotationTaskTest, FramesWithoutAnnotationsSendOneNoticePerRun) {

@@ -127,6 +127,7 @@ class VideoRunner : public vp_test::TestRunner {
       absl::MutexLock lock(&mu_);
       sizes_.push_back(*size);
     }
+    if (on_frame_) on_frame_(frame);
     if (hold_) hold_->WaitForNotification();
     if (pause_ > 0ms) std::this_thread::sleep_for(pause_);
     if (frame == throw_at_) throw vp::base::RuntimeError("model broke");
@@ -167,6 +168,7 @@ class VideoRunner : public vp_test::TestRunner {
   std::chrono::milliseconds pause_{0};
   int throw_at_ = 0;  // the frame whose prediction throws; 0: none
   absl::Notification* hold_ = nullptr;
+  std::function<void(int frame)> on_frame_;  // called first for every frame, counted from 1
 
   std::atomic<int> frames_{0};
   std::atomic<int> bad_frames_{0};
@@ -525,6 +527,49 @@ TEST_F(AutoAnnotationTaskTest, FramesWithoutAnnotationsSendOneNoticePerRun) {
     for (Answer a : c.answers) failures += a != Answer::kNothing;
     EXPECT_EQ(log_.count("failed to predict frame: "), frames * failures / static_cast<int>(c.answers.size()));
   }
+}
+
+TEST_F(AutoAnnotationTaskTest, BatchesFollowTheTasksSettingsAndTheOldestWaitingBatchGoesBeyondTheQueue) {
+  vp::AutoAnnotationSettings settings = WholeVideo();
+  settings.batch_size = 3;
+  settings.batch_interval = 3600s;  // only full batches, and the final release
+  settings.upload_queue_size = 2;
+  server_.HoldAnnotations();
+  // The fourth frame waits until the first batch is being uploaded, so that
+  // every later batch waits in the queue.
+  runner_->on_frame_ = [this](int frame) {
+    if (frame == 4) {
+      EXPECT_TRUE(server_.WaitForAnnotationCalls(1));
+    }
+  };
+  auto task = Make(Request("t1", g_video, 200), settings);
+  task->start();
+  ASSERT_TRUE(WaitFor([&] { return task->done(); }));
+  server_.ReleaseAnnotations();
+  task->stop();
+
+  // One annotation (the box) per frame, every 200 ms.
+  const int frames = runner_->frames_.load();
+  ASSERT_GE(frames, 15);
+  const int batches = (frames + 2) / 3;
+  // The batch under way and the two newest; the ones between were dropped, oldest first.
+  const std::vector<vp_test::AnnotationCallRecord> calls = server_.annotation_calls();
+  ASSERT_EQ(calls.size(), 3u);
+  std::vector<std::vector<std::uint32_t>> uploaded;
+  for (const auto& call : calls) {
+    uploaded.emplace_back();
+    for (const auto& a : call.request.annotations()) uploaded.back().push_back(a.data().frames(0).frame_info().time());
+  }
+  auto batch_times = [frames](int batch) {
+    std::vector<std::uint32_t> times;
+    for (int f = 3 * batch; f < std::min(3 * batch + 3, frames); ++f) times.push_back(200u * f);
+    return times;
+  };
+  EXPECT_EQ(uploaded[0], batch_times(0));
+  EXPECT_EQ(uploaded[1], batch_times(batches - 2));
+  EXPECT_EQ(uploaded[2], batch_times(batches - 1));
+  EXPECT_EQ(log_.count("due to overload"), batches - 3);
+  EXPECT_EQ(log_.count("[0:00:01] dropping batch of 3 annotations due to overload"), 1) << "frames 600 to 1000 ms";
 }
 
 TEST_F(AutoAnnotationTaskTest, LateFramesAreSkippedWithANotice) {

@@ -150,6 +150,27 @@ bool _is_recently_aborted(const std::string& item_id) {
   return std::find(ring.begin(), ring.end(), item_id) != ring.end();
 }
 
+void BaseRunner::LetGoOfTask(std::shared_ptr<AutoAnnotationTaskBase> task) noexcept {
+  if (!task) return;
+  {
+    absl::MutexLock lock(&lifetime_mu_);
+    ++pending_aborts_;
+  }
+  try {
+    // Detached: the thread holds this runner through pending_aborts_, which
+    // the destructor waits for, and nothing else waits for it.
+    std::thread([this, task = std::move(task)]() mutable {
+      task.reset();
+      absl::MutexLock lock(&lifetime_mu_);
+      --pending_aborts_;
+    }).detach();
+  } catch (...) {
+    // No thread to be had: the failed start has let go of the task here.
+    absl::MutexLock lock(&lifetime_mu_);
+    --pending_aborts_;
+  }
+}
+
 void _trigger_abort(BaseRunner& base_runner, const std::string& item_id) {
   AbortState& s = state();
   auto& log = vandelor::logging::logger();
@@ -182,24 +203,8 @@ void _trigger_abort(BaseRunner& base_runner, const std::string& item_id) {
   }
   BaseRunner* runner = &base_runner;
   auto job = [runner, item_id, callback] {
-    std::shared_ptr<AutoAnnotationTaskBase> removed = RunAbort(*runner, item_id, callback);
-    if (removed) {
-      // Letting go of a stopped task waits for its reader to finish the frame
-      // in flight and for an upload under way; that must hold up neither this
-      // pool, which is shared by every abort, nor the next callbacks. Detached:
-      // the thread holds the runner through pending_aborts_, which the
-      // runner's destructor waits for, and nothing else waits for it.
-      try {
-        std::thread([runner, task = std::move(removed)]() mutable {
-          task.reset();
-          absl::MutexLock lock(&runner->lifetime_mu_);
-          --runner->pending_aborts_;
-        }).detach();
-        return;
-      } catch (...) {
-        // No thread to be had: let go of the task here.
-      }
-    }
+    // Not here: this pool is shared by every abort and its next callbacks.
+    runner->LetGoOfTask(RunAbort(*runner, item_id, callback));
     absl::MutexLock lock(&runner->lifetime_mu_);
     --runner->pending_aborts_;
   };

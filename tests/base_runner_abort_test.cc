@@ -447,28 +447,12 @@ TEST_F(AbortTest, NoAbortIsLostToAShutdownRacingTheTrigger) {
   EXPECT_THAT(recorder_->ids(), UnorderedElementsAreArray(ids));
 }
 
-// A task whose last reference takes long to let go, as a video task's does
-// while its reader finishes a frame's prediction or an upload is under way.
-class SlowToReleaseTask : public FakeTask {
- public:
-  SlowToReleaseTask(std::string item_id, absl::Notification& gate, std::atomic<bool>& released)
-      : FakeTask(std::move(item_id)), gate_(gate), released_(released) {}
-  ~SlowToReleaseTask() override {
-    gate_.WaitForNotificationWithTimeout(absl::FromChrono(3 * kBound));
-    released_ = true;
-  }
-
- private:
-  absl::Notification& gate_;
-  std::atomic<bool>& released_;
-};
-
 TEST_F(AbortTest, ATaskIsLetGoOfOutsideTheTableLockAndAfterTheCallback) {
   const std::string item = "task-slow-" + Id("x");
   absl::Notification gate;
   std::atomic<bool> released{false};
   // The table holds the only reference.
-  vp_test::AddTask(*runner_, "slow", std::make_shared<SlowToReleaseTask>(item, gate, released));
+  vp_test::AddTask(*runner_, "slow", std::make_shared<vp_test::SlowToReleaseTask>(item, gate, released));
   AddTask("other", "task-other-1");
 
   vp::_trigger_abort(*runner_, item);

@@ -54,7 +54,6 @@ TimeSpan ScaledSpan(TimeSpan limit) {
 // descriptor, which it never closes.
 class AutoAnnotationTask::Container : public detail::PacketSource {
  public:
-
   // Opens the container, the format found from the data. Throws
   // base::RuntimeError when no valid stream can be read.
   explicit Container(int fd) : fd_(fd) {
@@ -244,12 +243,12 @@ void AutoAnnotationTask::LetGo(bool stream_ended) noexcept {
     // The batches already handed over are still uploaded (unless a stop drops
     // them meanwhile); then the upload threads end.
     executor_->shutdown(/*wait=*/true);
+    // Every upload job has ended or will never run: its connection can go.
+    client_.reset();
   } catch (...) {
-    // A drop callback failed; the threads have still ended.
+    // The client stays for the destructor, after the executor has gone.
     base::report_error(base::describe_exception("Ending the uploads", std::current_exception()));
   }
-  // Every upload job has ended or will never run: its connection can go.
-  client_.reset();
 }
 
 }  // namespace vandelor_protocol

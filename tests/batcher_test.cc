@@ -116,8 +116,8 @@ TEST_F(BatcherTest, IntervalCountsFromTheLastReleaseNotFromArrival) {
 }
 
 TEST_F(BatcherTest, EveryReleaseRestartsTheIntervalClock) {
-  // 100 s is 100 ms here: a get right after a release comes well inside it.
-  constexpr seconds kInterval(100);
+  // 500 s is half a second here: a get right after a release comes well inside it.
+  constexpr seconds kInterval(500);
   struct Case {
     std::string name;
     int before_release;  // items pending when the release comes
@@ -128,12 +128,12 @@ TEST_F(BatcherTest, EveryReleaseRestartsTheIntervalClock) {
     SCOPED_TRACE(c.name);
     Batcher<int> batcher(2, kInterval);
     EXPECT_EQ(batcher.get(), std::nullopt);  // starts the clock
-    base::sleep_for(base::Seconds(3 * kInterval));
+    base::sleep_for(base::Seconds(1.2 * kInterval));
     batcher.add(Range(0, c.before_release));
     ASSERT_THAT(batcher.get(c.force), Optional(SizeIs(static_cast<std::size_t>(c.before_release))));
     batcher.add({9});
     EXPECT_EQ(batcher.get(), std::nullopt) << "the interval counts from the release";
-    base::sleep_for(base::Seconds(3 * kInterval));
+    base::sleep_for(base::Seconds(1.2 * kInterval));
     EXPECT_THAT(batcher.get(), Optional(ElementsAre(9)));
   }
 }

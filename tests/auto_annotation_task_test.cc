@@ -1,7 +1,9 @@
 // The video auto-annotation task: settings, the ffmpeg command line, request
 // validation, and whole runs with real ffmpeg on small lavfi videos: frames
 // predicted and annotations uploaded, late frames skipped, a task that falls
-// too far behind stopping itself, and stopping with and without waiting.
+// too far behind stopping itself, the stream that ffmpeg maps, the task's own
+// batch and queue sizes, stopping with and without waiting, and what a
+// finished or cancelled task lets go of, and when.
 #include <dirent.h>
 #include <unistd.h>
 

@@ -13,6 +13,7 @@
 #include "vandelor/api/status/status_code.pb.h"
 #include "vandelor/client/input.h"
 #include "vandelor/utils/logging.h"
+#include "vandelor_protocol/base/errors.h"
 #include "vandelor_protocol/base/time_span.h"
 
 namespace vandelor_protocol::detail {
@@ -187,6 +188,62 @@ void _drop_annotation_batch(const utils::ThreadPoolExecutorLimitedDeque::Job& dr
   logger().warning(fmt::format("[{}] dropping batch of {} annotations due to {}",
                                base::format_time_span(_get_annotations_batch_max_frame_time(*annotations)),
                                annotations->size(), drop_reason));
+}
+
+namespace {
+
+// Seconds with three decimals, as the pacing line shows spans.
+std::string SecondsText(TimeSpan span) { return fmt::format("{:.3f}", static_cast<double>(span.count()) / 1e6); }
+
+// pts * num / den seconds: the exact product rounded once to a double, then
+// to the nearest microsecond (rint rounds halves to even under the default
+// rounding mode).
+TimeSpan PresentationTime(const VideoPacket& packet) {
+  const __int128 ticks = static_cast<__int128>(*packet.pts) * packet.time_base_num;
+  const double seconds = static_cast<double>(ticks) / static_cast<double>(packet.time_base_den);
+  return TimeSpan(static_cast<TimeSpan::rep>(std::rint(seconds * 1e6)));
+}
+
+}  // namespace
+
+base::Generator<VideoFrame> read_frames(PacketSource& packets, FramePacing pacing) {
+  std::optional<TimeSpan> sync_packet_time;
+  std::optional<TimeSpan> sync_frame_time;
+  TimeSpan delay{0};
+  while (std::optional<VideoPacket> packet = packets.next()) {
+    if (packet->data.empty()) continue;
+    const TimeSpan packet_time = pacing.clock();
+    if (!packet->pts) throw base::RuntimeError("A video packet carries no presentation timestamp");
+    if (packet->time_base_den <= 0) throw base::RuntimeError("A video stream carries no valid time base");
+    const TimeSpan frame_time = PresentationTime(*packet);
+    if (sync_packet_time) {
+      const TimeSpan process_duration = packet_time - *sync_packet_time;
+      const TimeSpan frame_duration = frame_time - *sync_frame_time;
+      delay = std::max(process_duration - frame_duration, TimeSpan{0});
+      logger().debug(fmt::format("[{}] processing duration {}s, frame duration {}s, stream delay {}s",
+                                 base::format_time_span(frame_time), SecondsText(process_duration),
+                                 SecondsText(frame_duration), SecondsText(delay)));
+    }
+    // Stop is tested before skip: with delay_skip below delay_stop, a task
+    // past delay_stop must stop rather than skip for ever.
+    if (delay == TimeSpan{0}) {
+      sync_packet_time = packet_time;
+      sync_frame_time = frame_time;
+      co_yield VideoFrame(frame_time, std::move(packet->data));
+    } else if (delay > pacing.delay_stop) {
+      logger().error(fmt::format("[{}] stopping auto-annotation task {} due to excessive delay of {}",
+                                 base::format_time_span(frame_time), pacing.task_id,
+                                 base::format_time_span(delay)));
+      pacing.stop();
+      co_return;
+    } else if (delay > pacing.delay_skip) {
+      logger().warning(
+          fmt::format("[{}] skipping packet to keep up with real-time", base::format_time_span(frame_time)));
+      co_yield VideoFrame(frame_time, std::string());
+    } else {
+      co_yield VideoFrame(frame_time, std::move(packet->data));
+    }
+  }
 }
 
 }  // namespace vandelor_protocol::detail

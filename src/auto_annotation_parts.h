@@ -13,14 +13,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <google/protobuf/struct.pb.h>
 
 #include "vandelor/api/resources.pb.h"
+#include "vandelor_protocol/base/generator.h"
 #include "vandelor_protocol/utils/batcher.h"
 #include "vandelor_protocol/utils/thread_pool_executor_limited_deque.h"
 
@@ -106,6 +109,52 @@ void _async_upload_annotations(AnnotationBatcher& batcher, utils::ThreadPoolExec
 // the reason being "stop signal" once `stop` is set, else "overload".
 // Never throws.
 void _drop_annotation_batch(const utils::ThreadPoolExecutorLimitedDeque::Job& dropped, const std::atomic<bool>& stop);
+
+// One packet of the ffmpeg stream: its payload, its presentation timestamp
+// (none when it carries none) and its stream's time base, num/den seconds per tick.
+struct VideoPacket {
+  std::string data;
+  std::optional<std::int64_t> pts;
+  int time_base_num = 0;
+  int time_base_den = 1;
+};
+
+// Where the frame reader takes its packets from, in container order. The
+// task's demuxer on the ffmpeg pipe is one; tests give others.
+class PacketSource {
+ public:
+  virtual ~PacketSource() = default;
+  // The next packet; none at the end of the stream. Throws for a read error.
+  virtual std::optional<VideoPacket> next() = 0;
+};
+
+// A frame's presentation time and its payload, empty for a skipped frame.
+using VideoFrame = std::pair<TimeSpan, std::string>;
+
+// What paces the frames of one task. A value.
+struct FramePacing {
+  TimeSpan delay_skip;
+  TimeSpan delay_stop;
+  // Monotonic readings; only their differences count.
+  std::function<TimeSpan()> clock;
+  // Named in the log line of a task that falls too far behind.
+  std::string task_id;
+  // Stops the task without waiting; called once, when it falls too far behind.
+  std::function<void()> stop;
+};
+
+// The frames of `packets`, lazily, paced against `pacing.clock`: each packet
+// of non-zero size is timed against the sync point, the last packet that came
+// on time (the first one sets it). A packet on time or ahead becomes the sync
+// point and comes with its payload; a late one comes with its payload while
+// its lateness is at most delay_skip, empty beyond that, and beyond
+// delay_stop the task is stopped and the sequence ends without it. Late
+// packets never move the sync point. Logs the lateness of every timed packet
+// after the first (debug), each skipped packet (warning) and the stop
+// (error). Throws base::RuntimeError for a packet without a presentation
+// timestamp or without a valid time base, and passes on what `packets`,
+// `pacing.stop` and the logger throw. `packets` must outlive the sequence.
+base::Generator<VideoFrame> read_frames(PacketSource& packets, FramePacing pacing);
 
 }  // namespace vandelor_protocol::detail
 

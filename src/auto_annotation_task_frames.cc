@@ -1,10 +1,9 @@
 // AutoAnnotationTask: the reader thread. The NUT stream of JPEG packets that
 // ffmpeg writes on its pipe is demuxed with libavformat, paced against the
-// monotonic clock and fed to the model frame by frame.
+// monotonic clock (detail::read_frames) and fed to the model frame by frame.
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <exception>
 #include <optional>
 #include <string>
@@ -17,29 +16,32 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "vandelor/client/input.h"
 #include "vandelor/utils/logging.h"
 #include "vandelor_protocol/auto_annotation_task.h"
 #include "vandelor_protocol/base/clock.h"
 #include "vandelor_protocol/base/error_reporter.h"
 #include "vandelor_protocol/base/errors.h"
+#include "vandelor_protocol/base/subprocess.h"
 #include "vandelor_protocol/base/time_span.h"
 #include "vandelor_protocol/base_runner.h"
 #include "vandelor_protocol/utils/batcher.h"
 #include "vandelor_protocol/utils/concept_filter.h"
+#include "vandelor_protocol/utils/thread_pool_executor_limited_deque.h"
 #include "src/auto_annotation_parts.h"
 
 namespace vandelor_protocol {
 
 namespace {
 
+// How long ffmpeg may take to exit once its stream has ended.
+constexpr base::Seconds kFfmpegExitWait{5.0};
+
 std::string AvError(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof(text));
   return text;
 }
-
-// Seconds with three decimals, as the pacing line shows spans.
-std::string SecondsText(TimeSpan span) { return fmt::format("{:.3f}", static_cast<double>(span.count()) / 1e6); }
 
 TimeSpan ScaledSpan(TimeSpan limit) {
   return std::chrono::round<TimeSpan>(base::scaled(base::Seconds(static_cast<double>(limit.count()) / 1e6)));
@@ -50,15 +52,8 @@ TimeSpan ScaledSpan(TimeSpan limit) {
 // An input container opened with libavformat on a pipe descriptor, read
 // through a custom AVIOContext. Confined to the reader thread; borrows the
 // descriptor, which it never closes.
-class AutoAnnotationTask::Container {
+class AutoAnnotationTask::Container : public detail::PacketSource {
  public:
-  // One packet: its payload, its presentation timestamp and its stream's time base.
-  struct Packet {
-    std::string data;
-    std::optional<std::int64_t> pts;
-    AVRational time_base;
-  };
-
   // Opens the container, the format found from the data. Throws
   // base::RuntimeError when no valid stream can be read.
   explicit Container(int fd) : fd_(fd) {
@@ -88,21 +83,23 @@ class AutoAnnotationTask::Container {
       throw base::RuntimeError("Cannot allocate a packet");
     }
   }
-  ~Container() { Release(); }
+  ~Container() override { Release(); }
   Container(const Container&) = delete;
   Container& operator=(const Container&) = delete;
 
   // The next packet in container order; none at the end of the stream.
   // Throws base::RuntimeError for a read error.
-  std::optional<Packet> Next() {
+  std::optional<detail::VideoPacket> next() override {
     av_packet_unref(packet_);
     int rc = av_read_frame(format_, packet_);
     if (rc == AVERROR_EOF) return std::nullopt;
     if (rc < 0) throw base::RuntimeError(fmt::format("Cannot read the video stream: {}", AvError(rc)));
-    Packet packet;
+    detail::VideoPacket packet;
     packet.data.assign(reinterpret_cast<const char*>(packet_->data), static_cast<std::size_t>(packet_->size));
     if (packet_->pts != AV_NOPTS_VALUE) packet.pts = packet_->pts;
-    packet.time_base = format_->streams[packet_->stream_index]->time_base;
+    const AVRational time_base = format_->streams[packet_->stream_index]->time_base;
+    packet.time_base_num = time_base.num;
+    packet.time_base_den = time_base.den;
     return packet;
   }
 
@@ -133,47 +130,15 @@ class AutoAnnotationTask::Container {
 };
 
 base::Generator<AutoAnnotationTask::Frame> AutoAnnotationTask::ReadFrames(Container& container) {
-  vandelor::logging::Logger& log = vandelor::logging::logger();
-  // Limits compare against real time, which a test may shrink.
-  const TimeSpan delay_skip = ScaledSpan(settings_.delay_skip);
-  const TimeSpan delay_stop = ScaledSpan(settings_.delay_stop);
-  std::optional<TimeSpan> sync_packet_time;
-  std::optional<TimeSpan> sync_frame_time;
-  TimeSpan delay{0};
-  while (std::optional<Container::Packet> packet = container.Next()) {
-    if (packet->data.empty()) continue;
-    const TimeSpan packet_time = std::chrono::round<TimeSpan>(base::monotonic_now().time_since_epoch());
-    if (!packet->pts) throw base::RuntimeError("A video packet carries no presentation timestamp");
-    if (packet->time_base.den <= 0) throw base::RuntimeError("A video stream carries no valid time base");
-    // The exact product pts * num / den, rounded once to a double; rint then
-    // rounds halves to even under the default rounding mode.
-    const __int128 ticks = static_cast<__int128>(*packet->pts) * packet->time_base.num;
-    const double seconds = static_cast<double>(ticks) / static_cast<double>(packet->time_base.den);
-    const TimeSpan frame_time(static_cast<TimeSpan::rep>(std::rint(seconds * 1e6)));
-    if (sync_packet_time) {
-      const TimeSpan process_duration = packet_time - *sync_packet_time;
-      const TimeSpan frame_duration = frame_time - *sync_frame_time;
-      delay = std::max(process_duration - frame_duration, TimeSpan{0});
-      log.debug(fmt::format("[{}] processing duration {}s, frame duration {}s, stream delay {}s",
-                            base::format_time_span(frame_time), SecondsText(process_duration),
-                            SecondsText(frame_duration), SecondsText(delay)));
-    }
-    if (delay == TimeSpan{0}) {
-      sync_packet_time = packet_time;
-      sync_frame_time = frame_time;
-      co_yield Frame(frame_time, std::move(packet->data));
-    } else if (delay > delay_stop) {
-      log.error(fmt::format("[{}] stopping auto-annotation task {} due to excessive delay of {}",
-                            base::format_time_span(frame_time), task_id_, base::format_time_span(delay)));
-      stop(/*wait=*/false);
-      co_return;
-    } else if (delay > delay_skip) {
-      log.warning(fmt::format("[{}] skipping packet to keep up with real-time", base::format_time_span(frame_time)));
-      co_yield Frame(frame_time, std::string());
-    } else {
-      co_yield Frame(frame_time, std::move(packet->data));
-    }
-  }
+  return detail::read_frames(
+      container, detail::FramePacing{
+                     // Limits compare against real time, which a test may shrink.
+                     .delay_skip = ScaledSpan(settings_.delay_skip),
+                     .delay_stop = ScaledSpan(settings_.delay_stop),
+                     .clock = [] { return std::chrono::round<TimeSpan>(base::monotonic_now().time_since_epoch()); },
+                     .task_id = task_id_,
+                     .stop = [this] { stop(/*wait=*/false); },
+                 });
 }
 
 api::RunnerItemOutput AutoAnnotationTask::PredictFrame(const std::string& image_data) {
@@ -251,6 +216,38 @@ void AutoAnnotationTask::Run(int fd) {
     // No caller waits for this thread: report the failure that ended it.
     base::report_error(base::describe_exception(
         fmt::format("Exception in auto-annotation reader thread of task {}", task_id_), failure));
+  }
+  LetGo(/*stream_ended=*/!failure);
+}
+
+void AutoAnnotationTask::LetGo(bool stream_ended) noexcept {
+  // A finished task may stay in the runner's table until a new request for
+  // its task id replaces it, which may be never: what it holds goes now.
+  try {
+    std::shared_ptr<base::Subprocess> ffmpeg;
+    {
+      absl::MutexLock lock(&mu_);
+      ffmpeg = std::move(ffmpeg_);
+    }
+    if (ffmpeg && !ffmpeg->poll()) {
+      // At the end of its stream ffmpeg is exiting; after a failure here it
+      // may be stalled on a full pipe that nobody reads any more.
+      if (!stream_ended || !ffmpeg->wait(base::scaled(kFfmpegExitWait))) ffmpeg->kill();
+      ffmpeg->wait();
+    }
+    // The pipe closes with the last reference, which a stop() under way may hold.
+  } catch (...) {
+    base::report_error(base::describe_exception("Reaping ffmpeg", std::current_exception()));
+  }
+  try {
+    // The batches already handed over are still uploaded (unless a stop drops
+    // them meanwhile); then the upload threads end.
+    executor_->shutdown(/*wait=*/true);
+    // Every upload job has ended or will never run: its connection can go.
+    client_.reset();
+  } catch (...) {
+    // The client stays for the destructor, after the executor has gone.
+    base::report_error(base::describe_exception("Ending the uploads", std::current_exception()));
   }
 }
 

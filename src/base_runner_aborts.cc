@@ -47,8 +47,11 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 }
 
 // Stops the auto-annotation task that `item_id` started, if it is still in
-// the runner's table.
-void StopTaskOfItem(BaseRunner& runner, const std::string& item_id) {
+// the runner's table, and hands it to `removed` once it is out of the table.
+// The caller lets go of it with the lock released: the last reference joins
+// the task's reader, which may be in the middle of a frame's prediction.
+void StopTaskOfItem(BaseRunner& runner, const std::string& item_id,
+                    std::shared_ptr<AutoAnnotationTaskBase>& removed) {
   if (!StartsWith(item_id, "task-")) return;
   std::string task_id = extract_task_id_from_runner_item_id(item_id);
   auto& log = vandelor::logging::logger();
@@ -56,23 +59,28 @@ void StopTaskOfItem(BaseRunner& runner, const std::string& item_id) {
   auto& tasks = runner.auto_annotation_tasks;
   auto it = std::find_if(tasks.begin(), tasks.end(), [&](const auto& entry) { return entry.first == task_id; });
   if (it == tasks.end()) return;
-  std::shared_ptr<AutoAnnotationTaskBase> task = it->second;
-  if (task->item_id() != item_id) {
+  AutoAnnotationTaskBase& task = *it->second;
+  if (task.item_id() != item_id) {
     log.warning(fmt::format(
         "Ignoring request to stop auto-annotation task with ID '{}' because cancellation item_id {} does not "
         "match current task item_id {}.",
-        task_id, item_id, task->item_id()));
+        task_id, item_id, task.item_id()));
     return;
   }
   log.info(fmt::format("Stopping auto-annotation task '{}'", task_id));
+  removed = std::move(it->second);
   tasks.erase(it);
-  task->stop(/*wait=*/false);
+  removed->stop(/*wait=*/false);
 }
 
-void RunAbort(BaseRunner& runner, const std::string& item_id, const ItemAbortCallback& callback) {
+// The task part, then the callback part. Returns the task that the task part
+// removed from the table, if any, for the caller to let go of.
+std::shared_ptr<AutoAnnotationTaskBase> RunAbort(BaseRunner& runner, const std::string& item_id,
+                                                 const ItemAbortCallback& callback) {
   auto& log = vandelor::logging::logger();
+  std::shared_ptr<AutoAnnotationTaskBase> removed;
   try {
-    StopTaskOfItem(runner, item_id);
+    StopTaskOfItem(runner, item_id, removed);
   } catch (const std::exception& e) {
     log.warning(
         fmt::format("Stopping auto-annotation task raised exception for item_id {}: {}", item_id, e.what()));
@@ -80,7 +88,7 @@ void RunAbort(BaseRunner& runner, const std::string& item_id, const ItemAbortCal
     log.warning(fmt::format("Stopping auto-annotation task raised exception for item_id {}: unknown error",
                             item_id));
   }
-  if (!callback) return;
+  if (!callback) return removed;
   try {
     callback(item_id);
   } catch (const std::exception& e) {
@@ -88,6 +96,7 @@ void RunAbort(BaseRunner& runner, const std::string& item_id, const ItemAbortCal
   } catch (...) {
     log.warning(fmt::format("Abort callback raised exception for item_id {}: unknown error", item_id));
   }
+  return removed;
 }
 
 }  // namespace
@@ -141,6 +150,27 @@ bool _is_recently_aborted(const std::string& item_id) {
   return std::find(ring.begin(), ring.end(), item_id) != ring.end();
 }
 
+void BaseRunner::LetGoOfTask(std::shared_ptr<AutoAnnotationTaskBase> task) noexcept {
+  if (!task) return;
+  {
+    absl::MutexLock lock(&lifetime_mu_);
+    ++pending_aborts_;
+  }
+  try {
+    // Detached: the thread holds this runner through pending_aborts_, which
+    // the destructor waits for, and nothing else waits for it.
+    std::thread([this, task = std::move(task)]() mutable {
+      task.reset();
+      absl::MutexLock lock(&lifetime_mu_);
+      --pending_aborts_;
+    }).detach();
+  } catch (...) {
+    // No thread to be had: the failed start has let go of the task here.
+    absl::MutexLock lock(&lifetime_mu_);
+    --pending_aborts_;
+  }
+}
+
 void _trigger_abort(BaseRunner& base_runner, const std::string& item_id) {
   AbortState& s = state();
   auto& log = vandelor::logging::logger();
@@ -173,7 +203,8 @@ void _trigger_abort(BaseRunner& base_runner, const std::string& item_id) {
   }
   BaseRunner* runner = &base_runner;
   auto job = [runner, item_id, callback] {
-    RunAbort(*runner, item_id, callback);
+    // Not here: this pool is shared by every abort and its next callbacks.
+    runner->LetGoOfTask(RunAbort(*runner, item_id, callback));
     absl::MutexLock lock(&runner->lifetime_mu_);
     --runner->pending_aborts_;
   };

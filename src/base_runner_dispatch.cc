@@ -24,6 +24,9 @@ class AutoAnnotationPath {
                                                            const api::AutoAnnotationRequest& request) {
     return runner._make_auto_annotation_task(item_id, request);
   }
+  static void let_go(BaseRunner& runner, std::shared_ptr<AutoAnnotationTaskBase> task) {
+    runner.LetGoOfTask(std::move(task));
+  }
 };
 
 namespace {
@@ -192,6 +195,13 @@ base::Generator<api::RunnerItemOutput> AutoAnnotationOutputs(WorkerState& s, con
   }
   BaseRunner& runner = s.runner;
   const api::AutoAnnotationRequest& request = req.auto_annotation_request();
+  // Declared before the lock, so that a finished task that a new one
+  // replaces is let go of once the lock is given back, and not on this worker.
+  struct Replaced {
+    BaseRunner& runner;
+    std::shared_ptr<AutoAnnotationTaskBase> task;
+    ~Replaced() { AutoAnnotationPath::let_go(runner, std::move(task)); }
+  } replaced{runner, nullptr};
   absl::MutexLock lock(&runner.auto_annotation_tasks_lock);
   BaseRunner::TaskTable& tasks = runner.auto_annotation_tasks;
   const std::string& task_id = request.task().id();
@@ -214,7 +224,7 @@ base::Generator<api::RunnerItemOutput> AutoAnnotationOutputs(WorkerState& s, con
   api::RunnerItemOutput runner_item_output = StartTask(runner, *task);
   entry = FindTask(tasks, task_id);
   if (entry != tasks.end()) {
-    entry->second = std::move(task);
+    replaced.task = std::exchange(entry->second, std::move(task));
   } else {
     tasks.emplace_back(task_id, std::move(task));
   }

@@ -20,6 +20,7 @@
 #include "support/log_capture.h"
 #include "vandelor/api/status/status_code.pb.h"
 #include "vandelor/client/input.h"
+#include "vandelor_protocol/auto_annotation_task.h"
 #include "vandelor_protocol/base/errors.h"
 #include "vandelor_protocol/base/time_span.h"
 #include "vandelor_protocol/utils/thread_pool_executor_limited_deque.h"
@@ -417,6 +418,98 @@ TEST_F(UploadTest, SubmitAfterShutdownPassesTheRefusalOnAndLosesTheBatch) {
   }
   EXPECT_EQ(batcher.pending(), 0u);
   EXPECT_TRUE(server_.annotation_calls().empty());
+}
+
+// A packet source that hands out one packet per step, every 1 ms tick of a
+// 1/1000 time base, and sets the reader's clock to the step's reading as it
+// hands the packet out.
+class ScriptedPackets : public detail::PacketSource {
+ public:
+  struct Step {
+    std::int64_t pts_ms;
+    microseconds clock;
+  };
+  explicit ScriptedPackets(std::vector<Step> steps) : steps_(std::move(steps)) {}
+
+  std::optional<detail::VideoPacket> next() override {
+    if (next_ == steps_.size()) return std::nullopt;
+    const Step& step = steps_[next_++];
+    now_ = step.clock;
+    return detail::VideoPacket{.data = "jpeg", .pts = step.pts_ms, .time_base_num = 1, .time_base_den = 1000};
+  }
+  microseconds now() const { return now_; }
+
+ private:
+  const std::vector<Step> steps_;
+  std::size_t next_ = 0;
+  microseconds now_{0};
+};
+
+// The frames as "<ms>D" (with data) or "<ms>S" (skipped), then "stop" when
+// the reader stopped the task.
+std::string PacedFrames(const std::vector<ScriptedPackets::Step>& steps, microseconds delay_skip,
+                        microseconds delay_stop) {
+  ScriptedPackets packets(steps);
+  int stops = 0;
+  auto frames = detail::read_frames(packets, detail::FramePacing{.delay_skip = delay_skip,
+                                                                 .delay_stop = delay_stop,
+                                                                 .clock = [&packets] { return packets.now(); },
+                                                                 .task_id = "t1",
+                                                                 .stop = [&stops] { ++stops; }});
+  std::string out;
+  while (std::optional<detail::VideoFrame> frame = frames.next()) {
+    if (!out.empty()) out += ' ';
+    out += std::to_string(std::chrono::duration_cast<milliseconds>(frame->first).count());
+    out += frame->second.empty() ? "S" : "D";
+  }
+  if (stops > 0) out += " stop";
+  if (stops > 1) out += " (" + std::to_string(stops) + " times)";
+  return out;
+}
+
+TEST(ReadFrames, LatenessCountsFromTheLastPacketOnTimeAndStopComesBeforeSkip) {
+  using std::chrono::seconds;
+  const vandelor_protocol::AutoAnnotationSettings defaults;
+  // Every packet 10 ms later than the one before: packet i is 10 i ms late.
+  std::vector<ScriptedPackets::Step> drifting;
+  for (int i = 0; i <= 11; ++i) drifting.push_back({i * 100, milliseconds(i * 110)});
+  struct Case {
+    std::string name;
+    std::vector<ScriptedPackets::Step> steps;
+    microseconds delay_skip;
+    microseconds delay_stop;
+    std::string frames;
+  };
+  const std::vector<Case> cases = {
+      {"with the default limits a task 300 s behind stops", {{0, seconds(0)}, {100, milliseconds(301'100)}},
+       defaults.delay_skip, defaults.delay_stop, "0D stop"},
+      {"late packets never move the sync point, so lateness adds up", drifting, milliseconds(45), milliseconds(95),
+       "0D 100D 200D 300D 400D 500S 600S 700S 800S 900S stop"},
+      {"both limits are strict",
+       {{0, microseconds(0)},
+        {100, microseconds(120'000)},
+        {200, microseconds(220'001)},
+        {300, microseconds(340'000)},
+        {400, microseconds(440'001)}},
+       milliseconds(20), milliseconds(40), "0D 100D 200S 300S stop"},
+      {"a packet on time moves the sync point",
+       {{0, milliseconds(0)}, {100, milliseconds(120)}, {200, milliseconds(190)}, {300, milliseconds(300)}},
+       milliseconds(15), seconds(10), "0D 100S 200D 300D"},
+      {"with skip at or above stop nothing is skipped", {{0, milliseconds(0)}, {100, milliseconds(140)}},
+       milliseconds(50), milliseconds(30), "0D stop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vp_test::LogCapture logs;
+    EXPECT_EQ(PacedFrames(c.steps, c.delay_skip, c.delay_stop), c.frames);
+  }
+
+  // The lateness in the pacing line is measured from the sync point, 0 s.
+  vp_test::LogCapture logs;
+  PacedFrames(drifting, milliseconds(45), milliseconds(95));
+  EXPECT_EQ(logs.count("[0:00:00.500000] processing duration 0.550s, frame duration 0.500s, stream delay 0.050s"),
+            1)
+      << logs.all_text();
 }
 
 TEST(DropAnnotationBatch, JobWithoutABatchIsStillLogged) {

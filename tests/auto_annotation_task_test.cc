@@ -1,8 +1,11 @@
 // The video auto-annotation task: settings, the ffmpeg command line, request
 // validation, and whole runs with real ffmpeg on small lavfi videos: frames
 // predicted and annotations uploaded, late frames skipped, a task that falls
-// too far behind stopping itself, and stopping with and without waiting.
+// too far behind stopping itself, the stream that ffmpeg maps (no attached
+// pictures, no video at all), the task's own batch and queue sizes, stopping
+// with and without waiting, and what a finished or cancelled task lets go of.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <absl/synchronization/mutex.h>
@@ -56,6 +61,7 @@ std::string g_song;   // sound and a cover picture
 // 10 s: sound, then a 64x48 video at 10 frames per second, then a 320x240
 // cover picture.
 std::string g_covered;
+std::string g_small_first;  // 2 s: stream 0 at 32x24 and 5 fps, stream 1 at 64x48 and 10 fps
 
 void RunOrDie(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
@@ -79,6 +85,11 @@ class Environment : public ::testing::Environment {
              " -map 0 -map 1 -c:a libmp3lame -c:v png -disposition:v attached_pic " + g_song);
     RunOrDie("ffmpeg -loglevel error -f lavfi -i sine=duration=10 -f lavfi -i testsrc=size=64x48:rate=10 -t 10 "
              "-map 0 -map 1 -pix_fmt yuv420p -attach " + cover + " -metadata:s:t mimetype=image/png " + g_covered);
+    g_small_first = (g_dir / "small-first.mp4").string();
+    RunOrDie(
+        "ffmpeg -loglevel error -f lavfi -i testsrc=size=32x24:rate=5 -f lavfi -i testsrc=size=64x48:rate=10 -t 2 "
+        "-map 0 -map 1 -pix_fmt yuv420p " +
+        g_small_first);
   }
   void TearDown() override { std::filesystem::remove_all(g_dir); }
 };
@@ -108,8 +119,23 @@ api::AutoAnnotationRequest Request(const std::string& task_id, const std::string
   return request;
 }
 
-// What a model answers for one frame.
-enum class Answer { kCat, kNothing, kFailure };
+// The width and height in a JPEG image's frame header; none when it has none.
+std::optional<std::pair<int, int>> JpegSize(const std::string& jpeg) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(jpeg[i]); };
+  // Segment by segment after the start-of-image marker.
+  for (std::size_t i = 2; i + 9 < jpeg.size() && byte(i) == 0xFF;) {
+    const unsigned marker = byte(i + 1);
+    if (marker >= 0xC0 && marker <= 0xC2) {
+      return std::pair<int, int>((byte(i + 7) << 8) | byte(i + 8), (byte(i + 5) << 8) | byte(i + 6));
+    }
+    i += 2 + ((byte(i + 2) << 8) | byte(i + 3));
+  }
+  return std::nullopt;
+}
+
+// What a model answers for one frame: a cat (a tag and a box), nothing that
+// the task asks for, a failure, or a failure that still carries the cat.
+enum class Answer { kCat, kNothing, kFailure, kFailureWithCat };
 
 // A runner whose model answers every frame as told, after an optional pause;
 // counts the frames it sees. Thread-safe.
@@ -122,18 +148,24 @@ class VideoRunner : public vp_test::TestRunner {
     if (request.post_model_outputs_request().inputs_size() != 1 ||
         request.post_model_outputs_request().inputs(0).data().image().base64().substr(0, 2) != "\xff\xd8") {
       bad_frames_.fetch_add(1);  // not a JPEG image
+    } else if (auto size = JpegSize(request.post_model_outputs_request().inputs(0).data().image().base64())) {
+      absl::MutexLock lock(&mu_);
+      sizes_.push_back(*size);
     }
+    if (on_frame_) on_frame_(frame);
     if (hold_) hold_->WaitForNotification();
     if (pause_ > 0ms) std::this_thread::sleep_for(pause_);
     if (frame == throw_at_) throw vp::base::RuntimeError("model broke");
+    const Answer answer = answers_.empty() ? answer_ : answers_[(frame - 1) % answers_.size()];
     vp::api::RunnerItemOutput output;
     auto* response = output.mutable_multi_output_response();
-    if (answer_ == Answer::kFailure) {
+    if (answer == Answer::kFailure) {
       response->mutable_status()->set_code(api::status::FAILURE);
       return output;
     }
-    response->mutable_status()->set_code(api::status::SUCCESS);
-    if (answer_ == Answer::kCat) {
+    const bool failed = answer == Answer::kFailureWithCat;
+    response->mutable_status()->set_code(failed ? api::status::FAILURE : api::status::SUCCESS);
+    if (answer == Answer::kCat || failed) {
       api::Data* data = response->add_outputs()->mutable_data();
       auto* cat = data->add_concepts();
       cat->set_id("cat");
@@ -156,12 +188,25 @@ class VideoRunner : public vp_test::TestRunner {
 
   // Set before the task starts.
   Answer answer_ = Answer::kCat;
+  std::vector<Answer> answers_;  // when set, frame i gets answers_[i % size] instead
+
   std::chrono::milliseconds pause_{0};
   int throw_at_ = 0;  // the frame whose prediction throws; 0: none
   absl::Notification* hold_ = nullptr;
+  std::function<void(int frame)> on_frame_;  // called first for every frame, counted from 1
 
   std::atomic<int> frames_{0};
   std::atomic<int> bad_frames_{0};
+
+  // The width and height of every frame seen, in order.
+  std::vector<std::pair<int, int>> sizes() const {
+    absl::MutexLock lock(&mu_);
+    return sizes_;
+  }
+
+ private:
+  mutable absl::Mutex mu_;
+  std::vector<std::pair<int, int>> sizes_ ABSL_GUARDED_BY(mu_);
 };
 
 vp::AutoAnnotationSettings WholeVideo() {
@@ -186,6 +231,44 @@ std::vector<api::Annotation> Uploaded(const vp_test::FakeApiServer& server) {
     for (const auto& a : call.request.annotations()) all.push_back(a);
   }
   return all;
+}
+
+// What this process holds: its threads, its open descriptors, and its
+// children that have ended but were never reaped.
+struct Holdings {
+  int threads = 0;
+  int descriptors = 0;
+  int zombies = 0;
+};
+
+int CountEntries(const char* dir) {
+  int count = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (const dirent* e = ::readdir(d)) count += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return count;
+}
+
+Holdings CurrentHoldings() {
+  Holdings h;
+  h.threads = CountEntries("/proc/self/task");
+  h.descriptors = CountEntries("/proc/self/fd") - 1;  // less the one opendir holds
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == ::getpid() &&
+        state == 'Z') {
+      ++h.zombies;
+    }
+  }
+  return h;
 }
 
 std::optional<std::string> NoticeOf(const api::Annotation& a) {
@@ -519,16 +602,37 @@ TEST_F(AutoAnnotationTaskTest, EveryFrameIsPredictedAndItsAnnotationsUploaded) {
   EXPECT_TRUE(reports_.texts().empty());
 }
 
+TEST_F(AutoAnnotationTaskTest, TheFramesComeFromTheLargestVideoStreamEvenWhenItIsNotTheFirst) {
+  auto task = Make(Request("t1", g_small_first));
+  task->start();
+  ASSERT_TRUE(WaitFor([&] { return task->done(); }));
+  task->stop();
+  const std::vector<std::pair<int, int>> sizes = runner_->sizes();
+  EXPECT_EQ(runner_->bad_frames_.load(), 0);
+  EXPECT_EQ(sizes.size(), static_cast<std::size_t>(runner_->frames_.load())) << "every frame has a size";
+  EXPECT_NEAR(static_cast<double>(sizes.size()), 20.0, 1.0);  // 2 s at 10 fps
+  EXPECT_THAT(sizes, ::testing::Each(std::pair<int, int>(64, 48)));
+}
+
 TEST_F(AutoAnnotationTaskTest, FramesWithoutAnnotationsSendOneNoticePerRun) {
   struct Case {
-    Answer answer;
-    std::string notice;
+    std::string name;
+    std::vector<Answer> answers;         // frame after frame, in turn
+    std::vector<std::string> notices;    // uploaded, in turn; one per run of one kind
+    bool one_per_frame;                  // the notices change with every frame
   };
-  for (const Case& c : {Case{Answer::kNothing, "empty-frames"}, Case{Answer::kFailure, "predict-failure"}}) {
-    SCOPED_TRACE(c.notice);
+  const std::vector<Case> cases = {
+      {"nothing kept", {Answer::kNothing}, {"empty-frames"}, false},
+      {"failures", {Answer::kFailure}, {"predict-failure"}, false},
+      {"failures that carry outputs", {Answer::kFailureWithCat}, {"predict-failure"}, false},
+      {"kinds in turn", {Answer::kNothing, Answer::kFailure}, {"empty-frames", "predict-failure"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
     vp_test::FakeApiServer server;
     VideoRunner runner(vp_test::RunnerOptions(server.base_url()));
-    runner.answer_ = c.answer;
+    runner.answers_ = c.answers;
     vp::AutoAnnotationSettings settings = WholeVideo();
     settings.batch_interval = 3600s;  // only the final release sends
     auto task = std::make_shared<vp::AutoAnnotationTask>(
@@ -537,15 +641,63 @@ TEST_F(AutoAnnotationTaskTest, FramesWithoutAnnotationsSendOneNoticePerRun) {
     task->start();
     ASSERT_TRUE(WaitFor([&] { return task->done(); }));
     task->stop();
+    const int frames = runner.frames_.load();
+    EXPECT_NEAR(frames, 8, 1);  // 4 s sampled every 500 ms
     const std::vector<api::Annotation> uploaded = Uploaded(server);
-    ASSERT_EQ(uploaded.size(), 1u);
-    EXPECT_EQ(NoticeOf(uploaded[0]), c.notice);
-    EXPECT_EQ(uploaded[0].data().frames(0).frame_info().time(), 0u);  // the first frame of the run
-    EXPECT_NEAR(runner.frames_.load(), 8, 1);  // 4 s sampled every 500 ms
-    if (c.answer == Answer::kFailure) {
-      EXPECT_EQ(log_.count("failed to predict frame: "), runner.frames_.load());
+    ASSERT_EQ(uploaded.size(), c.one_per_frame ? static_cast<std::size_t>(frames) : 1u);
+    for (std::size_t i = 0; i < uploaded.size(); ++i) {
+      EXPECT_EQ(NoticeOf(uploaded[i]), c.notices[i % c.notices.size()]) << i;
+      // Stamped with the first frame of its run, and nothing else: no box.
+      EXPECT_EQ(uploaded[i].data().frames(0).frame_info().time(), 500u * i);
+      EXPECT_EQ(uploaded[i].data().frames(0).data().regions_size(), 0);
     }
+    int failures = 0;
+    for (Answer a : c.answers) failures += a != Answer::kNothing;
+    EXPECT_EQ(log_.count("failed to predict frame: "), frames * failures / static_cast<int>(c.answers.size()));
   }
+}
+
+TEST_F(AutoAnnotationTaskTest, BatchesFollowTheTasksSettingsAndTheOldestWaitingBatchGoesBeyondTheQueue) {
+  vp::AutoAnnotationSettings settings = WholeVideo();
+  settings.batch_size = 3;
+  settings.batch_interval = 3600s;  // only full batches, and the final release
+  settings.upload_queue_size = 2;
+  server_.HoldAnnotations();
+  // The fourth frame waits until the first batch is being uploaded, so that
+  // every later batch waits in the queue.
+  runner_->on_frame_ = [this](int frame) {
+    if (frame == 4) {
+      EXPECT_TRUE(server_.WaitForAnnotationCalls(1));
+    }
+  };
+  auto task = Make(Request("t1", g_video, 200), settings);
+  task->start();
+  ASSERT_TRUE(WaitFor([&] { return task->done(); }));
+  server_.ReleaseAnnotations();
+  task->stop();
+
+  // One annotation (the box) per frame, every 200 ms.
+  const int frames = runner_->frames_.load();
+  ASSERT_GE(frames, 15);
+  const int batches = (frames + 2) / 3;
+  // The batch under way and the two newest; the ones between were dropped, oldest first.
+  const std::vector<vp_test::AnnotationCallRecord> calls = server_.annotation_calls();
+  ASSERT_EQ(calls.size(), 3u);
+  std::vector<std::vector<std::uint32_t>> uploaded;
+  for (const auto& call : calls) {
+    uploaded.emplace_back();
+    for (const auto& a : call.request.annotations()) uploaded.back().push_back(a.data().frames(0).frame_info().time());
+  }
+  auto batch_times = [frames](int batch) {
+    std::vector<std::uint32_t> times;
+    for (int f = 3 * batch; f < std::min(3 * batch + 3, frames); ++f) times.push_back(200u * f);
+    return times;
+  };
+  EXPECT_EQ(uploaded[0], batch_times(0));
+  EXPECT_EQ(uploaded[1], batch_times(batches - 2));
+  EXPECT_EQ(uploaded[2], batch_times(batches - 1));
+  EXPECT_EQ(log_.count("due to overload"), batches - 3);
+  EXPECT_EQ(log_.count("[0:00:01] dropping batch of 3 annotations due to overload"), 1) << "frames 600 to 1000 ms";
 }
 
 TEST_F(AutoAnnotationTaskTest, LateFramesAreSkippedWithANotice) {
@@ -633,6 +785,67 @@ TEST_F(AutoAnnotationTaskTest, AModelThatThrowsEndsTheRunAndKeepsWhatItHad) {
   ASSERT_EQ(uploaded.size(), 2u);
   EXPECT_EQ(uploaded[0].data().frames(0).frame_info().time(), 0u);
   EXPECT_EQ(uploaded[1].data().frames(0).frame_info().time(), 100u);
+}
+
+TEST_F(AutoAnnotationTaskTest, AFinishedTaskLetsGoOfItsProcessThreadsAndDescriptors) {
+  constexpr int kTasks = 8;
+  auto run_to_end = [&](int i) {
+    auto task = Make(Request("t1", g_video, 500), WholeVideo(), "task-t1-" + std::to_string(i));
+    task->start();
+    EXPECT_TRUE(WaitFor([&] { return task->done(); }));
+    return task;
+  };
+  // A first task lets the client library start whatever it keeps for the process.
+  run_to_end(-1).reset();
+  ASSERT_TRUE(server_.WaitForAnnotationCalls(1));
+  const Holdings before = CurrentHoldings();
+
+  // Kept alive: neither a replacement nor a destructor lets go of anything.
+  std::vector<std::shared_ptr<vp::AutoAnnotationTask>> finished;
+  for (int i = 0; i < kTasks; ++i) finished.push_back(run_to_end(i));
+  ASSERT_TRUE(server_.WaitForAnnotationCalls(1 + kTasks));
+
+  // Each task held a process, two upload threads, a pipe and a connection;
+  // the client library's own threads and sockets come and go, hence the slack.
+  constexpr int kSlack = kTasks / 2;
+  Holdings after;
+  const bool released = WaitFor([&] {
+    after = CurrentHoldings();
+    return after.zombies == before.zombies && after.threads <= before.threads + kSlack &&
+           after.descriptors <= before.descriptors + kSlack;
+  });
+  EXPECT_TRUE(released) << "before: " << before.threads << " threads, " << before.descriptors
+                        << " descriptors, " << before.zombies << " zombies; after " << kTasks
+                        << " finished tasks: " << after.threads << ", " << after.descriptors << ", "
+                        << after.zombies;
+  for (const auto& task : finished) task->stop();
+  // Nothing was lost on the way: one annotation (the box) per frame.
+  EXPECT_EQ(Uploaded(server_).size(), static_cast<std::size_t>(runner_->frames_.load()));
+}
+
+TEST_F(AutoAnnotationTaskTest, CancellingATaskWaitsNeitherForItsFrameNorUnderTheTableLock) {
+  absl::Notification hold;
+  runner_->hold_ = &hold;
+  const std::string item = "task-t1-cancelled";
+  auto task = Make(Request("t1", g_long), WholeVideo(), item);
+  task->start();
+  ASSERT_TRUE(WaitFor([&] { return runner_->frames_.load() == 1; }));
+  vp_test::AddTask(*runner_, "t1", std::move(task));  // the table holds the only reference
+  auto called = std::make_shared<absl::Notification>();
+  vp::register_item_abort_callback([called](const std::string&) { called->Notify(); });
+
+  vp::_trigger_abort(*runner_, item);
+  // While the model still holds the frame in flight: the callback has run
+  // and the table answers.
+  const bool in_time = called->WaitForNotificationWithTimeout(absl::Seconds(20));
+  if (in_time) {
+    EXPECT_EQ(runner_->_task_runner_item_ids(), "");
+  }
+  hold.Notify();
+  EXPECT_TRUE(in_time) << "the abort callback waited for the task's frame";
+  vp::register_item_abort_callback(vp::_default_abort_callback);
+  // The model must outlive the frames still read from the pipe's rest.
+  EXPECT_TRUE(WaitFor([&] { return log_.contains("Auto-annotation task t1 completed."); }));
 }
 
 TEST_F(AutoAnnotationTaskTest, StopBeforeStartTouchesNothing) {

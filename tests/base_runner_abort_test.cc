@@ -180,6 +180,20 @@ class AbortTest : public ::testing::Test {
     return task;
   }
 
+  // Destroys the runner on a thread of its own, checks that the destruction
+  // is still waiting a while later, then calls `release` and waits for it.
+  void ExpectDestructionWaitsFor(const std::function<void()>& release, const char* why) {
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+      runner_.reset();
+      destroyed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(destroyed) << why;
+    release();
+    destroyer.join();
+  }
+
   static vp_test::FakeApiServer* server_;
   std::unique_ptr<TestRunner> runner_;
   std::shared_ptr<Recorder> recorder_;
@@ -435,20 +449,31 @@ TEST_F(AbortTest, NoAbortIsLostToAShutdownRacingTheTrigger) {
   EXPECT_THAT(recorder_->ids(), UnorderedElementsAreArray(ids));
 }
 
+TEST_F(AbortTest, ATaskIsLetGoOfOutsideTheTableLockAndAfterTheCallback) {
+  const std::string item = "task-slow-" + Id("x");
+  absl::Notification gate;
+  std::atomic<bool> released{false};
+  // The table holds the only reference.
+  vp_test::AddTask(*runner_, "slow", std::make_shared<vp_test::SlowToReleaseTask>(item, gate, released));
+  AddTask("other", "task-other-1");
+
+  vp::_trigger_abort(*runner_, item);
+  // Neither the callback nor the table waits for the task to be let go of.
+  EXPECT_TRUE(recorder_->WaitForCall(item));
+  EXPECT_EQ(runner_->_task_runner_item_ids(), "task runner item ids: task-other-1");
+  EXPECT_FALSE(released) << "the task was let go of before the callback ran";
+
+  // The runner goes only once the task is gone.
+  ExpectDestructionWaitsFor([&] { gate.Notify(); }, "the runner went while its task was still being let go of");
+  EXPECT_TRUE(released);
+}
+
 TEST_F(AbortTest, DestroyingARunnerWaitsForItsPendingAborts) {
   const std::string id = Id("block-pending");
   vp::_trigger_abort(*runner_, id);
   ASSERT_TRUE(recorder_->WaitForRunning(1));
 
-  std::atomic<bool> destroyed{false};
-  std::thread destroyer([&] {
-    runner_.reset();
-    destroyed = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(destroyed) << "the job still holds the runner";
-  recorder_->OpenGate();
-  destroyer.join();
+  ExpectDestructionWaitsFor([&] { recorder_->OpenGate(); }, "the job still holds the runner");
   EXPECT_THAT(recorder_->ids(), ElementsAre(id));
 }
 

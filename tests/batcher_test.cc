@@ -115,6 +115,29 @@ TEST_F(BatcherTest, IntervalCountsFromTheLastReleaseNotFromArrival) {
   EXPECT_THAT(batcher.get(), Optional(IsEmpty()));
 }
 
+TEST_F(BatcherTest, EveryReleaseRestartsTheIntervalClock) {
+  // 500 s is half a second here: a get right after a release comes well inside it.
+  constexpr seconds kInterval(500);
+  struct Case {
+    std::string name;
+    int before_release;  // items pending when the release comes
+    bool force;
+  };
+  for (const Case& c : {Case{"a full batch", 2, false}, Case{"an expired interval", 1, false},
+                        Case{"an expired interval with nothing pending", 0, false}, Case{"a forced get", 1, true}}) {
+    SCOPED_TRACE(c.name);
+    Batcher<int> batcher(2, kInterval);
+    EXPECT_EQ(batcher.get(), std::nullopt);  // starts the clock
+    base::sleep_for(base::Seconds(1.2 * kInterval));
+    batcher.add(Range(0, c.before_release));
+    ASSERT_THAT(batcher.get(c.force), Optional(SizeIs(static_cast<std::size_t>(c.before_release))));
+    batcher.add({9});
+    EXPECT_EQ(batcher.get(), std::nullopt) << "the interval counts from the release";
+    base::sleep_for(base::Seconds(1.2 * kInterval));
+    EXPECT_THAT(batcher.get(), Optional(ElementsAre(9)));
+  }
+}
+
 TEST_F(BatcherTest, ZeroOrNegativeIntervalReleasesOnEveryGet) {
   for (const auto interval : {seconds(0), seconds(-5)}) {
     Batcher<int> batcher(2, interval);

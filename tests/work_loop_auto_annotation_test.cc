@@ -2,6 +2,7 @@
 // refreshes and replaces tasks under the task-table lock, other workers refuse
 // them, failures are posted with nothing stored, and a cancellation from the
 // control connection stops and removes the task.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -282,6 +283,29 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"StartFails", false, false, false, true, "task start failed"},
                       FailureCase{"StoppingTheFinishedTaskFails", true, true, false, false, "task stop failed"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AutoAnnotationTest, AReplacedTaskIsLetGoOfWithoutHoldingUpTheWorkerOrTheTable) {
+  QueueItemCall(AutoAnnotationItem("task-t1-new", "t1"), 1);
+  TaskRunner& runner = MakeTaskRunner();
+  absl::Notification gate;
+  std::atomic<bool> released{false};
+  auto old_task = std::make_shared<vp_test::SlowToReleaseTask>("task-t1-old", gate, released);
+  old_task->set_done(true);
+  vp_test::AddTask(runner, "t1", std::move(old_task));  // the table holds the only reference
+  StartLoop();
+  // The call ends and the next cycle lists the table while the finished task
+  // is still being let go of.
+  const bool call_done = server_.WaitForCallDone(0);
+  const std::string next_details = call_done ? StreamStartDetails(1) : "<the call did not end>";
+  const bool released_early = released;
+  gate.Notify();
+  EXPECT_EQ(next_details, "task runner item ids: task-t1-new");
+  EXPECT_FALSE(released_early);
+  StopLoop();
+  ClearTasks(runner);
+  runner_.reset();  // waits for the old task to be gone
+  EXPECT_TRUE(released);
+}
 
 TEST_F(AutoAnnotationTest, OnlyThePrimaryWorkerHandlesThemAndOthersLeaveTheTableAlone) {
   // Each call carries a task of its own, so the table shows who handled it.

@@ -130,7 +130,11 @@ struct AutoAnnotationTaskOptions {
 // may be called from any thread (the runner calls them under its task-table
 // lock); done() may be read at any time. Borrows the runner, which must outlive
 // the task (the runner stops its tasks before it goes away): the reader thread
-// calls the runner's runner_item_predict for every frame.
+// calls the runner's runner_item_predict for every frame. When its run ends,
+// by any path, the reader thread lets go of what the task holds: ffmpeg is
+// reaped, the uploads already handed over finish, and the upload threads and
+// the client's connection end; only the ended thread's handle stays, for the
+// destructor or stop(true) to join.
 class AutoAnnotationTask : public AutoAnnotationTaskBase {
  public:
   // Validates the request and builds the task with its annotation client and
@@ -193,6 +197,10 @@ class AutoAnnotationTask : public AutoAnnotationTaskBase {
   // empty data, and a task that falls too far behind is stopped.
   base::Generator<Frame> ReadFrames(Container& container);
   api::RunnerItemOutput PredictFrame(const std::string& image_data);
+  // The end of the reader thread: reaps ffmpeg (killing it unless its stream
+  // ended), lets the uploads already handed over finish, then ends the upload
+  // threads and closes the client's connection.
+  void LetGo(bool stream_ended) noexcept;
 
   // Constant after construction.
   const std::string item_id_;
@@ -201,6 +209,7 @@ class AutoAnnotationTask : public AutoAnnotationTaskBase {
   BaseRunner& runner_;
   const AutoAnnotationSettings settings_;
   std::unique_ptr<utils::ConceptFilter> concept_filter_;
+  // Used by the upload jobs; the reader thread lets go of it once they have ended.
   std::unique_ptr<vandelor::client::Inputs> client_;
   const std::string input_id_;
   const std::string model_version_id_;

@@ -296,6 +296,11 @@ class BaseRunner : public utils::HealthProbeRequestHandler {
   // ---- end of work loop ----------------------------------------------------
 
   void StopTasks(bool wait);
+  // Drops `task` on a thread of its own, which this runner's destructor waits
+  // for: the last reference to a video task joins its reader, which may be
+  // finishing a frame or waiting for an upload. Call it with no lock held.
+  // Never throws.
+  void LetGoOfTask(std::shared_ptr<AutoAnnotationTaskBase> task) noexcept;
   // Closes the channel and makes a new stub and channel.
   void RefreshStubLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(_stub_update_lock);
   void RunControlConnection();
@@ -349,6 +354,7 @@ class BaseRunner : public utils::HealthProbeRequestHandler {
   std::vector<std::thread> control_threads_ ABSL_GUARDED_BY(lifetime_mu_);
   std::shared_ptr<vandelor::client::RunnerItemsCall> control_call_ ABSL_GUARDED_BY(lifetime_mu_);
   std::shared_ptr<vandelor::client::Channel> control_channel_ ABSL_GUARDED_BY(lifetime_mu_);  // its channel
+  // Abort jobs still to run, and tasks still being let go of.
   int pending_aborts_ ABSL_GUARDED_BY(lifetime_mu_) = 0;
 };
 

@@ -196,6 +196,7 @@ class FakeApiServer::Service final : public api::V2::CallbackService {
                                             const api::PostAnnotationsRequest* request,
                                             api::MultiAnnotationResponse* response) override {
     grpc::Status status;
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
     {
       absl::MutexLock lock(&server_->mu_);
       server_->annotation_calls_.push_back(
@@ -203,8 +204,11 @@ class FakeApiServer::Service final : public api::V2::CallbackService {
       status = server_->annotations_error_;
       response->mutable_status()->set_code(server_->annotations_code_);
       response->mutable_status()->set_description(server_->annotations_description_);
+      if (server_->hold_annotations_) {
+        server_->held_annotations_.emplace_back(reactor, status);
+        return reactor;
+      }
     }
-    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
     reactor->Finish(status);
     return reactor;
   }
@@ -480,7 +484,23 @@ std::vector<AnnotationCallRecord> FakeApiServer::annotation_calls() const {
   return annotation_calls_;
 }
 
+void FakeApiServer::HoldAnnotations() {
+  absl::MutexLock lock(&mu_);
+  hold_annotations_ = true;
+}
+
+void FakeApiServer::ReleaseAnnotations() {
+  std::vector<std::pair<grpc::ServerUnaryReactor*, grpc::Status>> held;
+  {
+    absl::MutexLock lock(&mu_);
+    hold_annotations_ = false;
+    held.swap(held_annotations_);
+  }
+  for (auto& [reactor, status] : held) reactor->Finish(status);
+}
+
 void FakeApiServer::Shutdown() {
+  ReleaseAnnotations();
   std::vector<std::thread> threads;
   {
     absl::MutexLock lock(&mu_);

@@ -179,6 +179,11 @@ class FakeApiServer {
   // description (default SUCCESS), or, when `error` is not OK, that gRPC error.
   void SetAnnotationsReply(vandelor::api::status::StatusCode code, std::string description = "");
   void SetAnnotationsError(grpc::Status error);
+  // While held, PostAnnotations calls are recorded but not answered.
+  // ReleaseAnnotations() answers the held calls and stops holding; Shutdown()
+  // releases them too.
+  void HoldAnnotations();
+  void ReleaseAnnotations();
 
   // Test-side waits; each returns whether its condition came true within `bound`.
   bool WaitForCalls(int count, Duration bound = kDefaultWait) const;
@@ -217,6 +222,8 @@ class FakeApiServer {
   vandelor::api::status::StatusCode annotations_code_ ABSL_GUARDED_BY(mu_);
   std::string annotations_description_ ABSL_GUARDED_BY(mu_);
   grpc::Status annotations_error_ ABSL_GUARDED_BY(mu_);
+  bool hold_annotations_ ABSL_GUARDED_BY(mu_) = false;
+  std::vector<std::pair<grpc::ServerUnaryReactor*, grpc::Status>> held_annotations_ ABSL_GUARDED_BY(mu_);
 };
 
 // Message builders for scripts.

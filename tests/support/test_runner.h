@@ -21,6 +21,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "vandelor_protocol/auto_annotation_task.h"
 #include "vandelor_protocol/base/clock.h"
 #include "support/time_scale.h"
@@ -183,6 +184,23 @@ class FakeTask : public vp::AutoAnnotationTaskBase {
   std::vector<bool> stops_ ABSL_GUARDED_BY(mu_);
   std::vector<std::pair<std::string, std::string>> refreshes_ ABSL_GUARDED_BY(mu_);
   std::function<void(bool)> on_stop_ ABSL_GUARDED_BY(mu_);
+};
+
+// A task whose last reference takes long to let go, as a video task's does
+// while its reader finishes a frame's prediction or an upload is under way:
+// the destructor waits for `gate` (at most a minute), then sets `released`.
+class SlowToReleaseTask : public FakeTask {
+ public:
+  SlowToReleaseTask(std::string item_id, absl::Notification& gate, std::atomic<bool>& released)
+      : FakeTask(std::move(item_id)), gate_(gate), released_(released) {}
+  ~SlowToReleaseTask() override {
+    gate_.WaitForNotificationWithTimeout(absl::Minutes(1));
+    released_ = true;
+  }
+
+ private:
+  absl::Notification& gate_;
+  std::atomic<bool>& released_;
 };
 
 // Whether `text` is `digits` lowercase hexadecimal digits.

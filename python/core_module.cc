@@ -573,6 +573,8 @@ void BindModule(py::module_& m) {
   });
 
   m.def("_load_message_types", [] { types(); }, "Imports the message classes the hooks get and return.");
+  m.def("_log_info", [](const std::string& text) { vandelor::logging::logger().info(std::string_view(text)); },
+        "Writes one finished text at info level through the SDK's logger.", py::call_guard<py::gil_scoped_release>());
   m.def("_mark_python_ending", [] { g_python_usable = false; },
         "Stops every library thread from calling into Python; the package's last exit hook.");
 

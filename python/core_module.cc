@@ -78,6 +78,29 @@ namespace {
 // from then on no library thread calls into Python.
 std::atomic<bool> g_python_usable{true};
 
+// The thread that finalizes the interpreter; taken at load.
+unsigned long g_main_thread = 0;
+
+// Releases the GIL around a wait, like py::gil_scoped_release, but a thread
+// other than the main one does not take it back once the interpreter is
+// ending: Python would end that thread in the middle of its C++ frames.
+// Such a thread parks instead until the process ends.
+class GilRelease {
+ public:
+  GilRelease() : state_(PyEval_SaveThread()) {}
+  ~GilRelease() {
+    if (PyThread_get_thread_ident() != g_main_thread) {
+      while (!g_python_usable.load() || _Py_IsFinalizing()) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    PyEval_RestoreThread(state_);
+  }
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
 // Takes the GIL for a library thread that is about to run Python.
 class Gil {
  public:
@@ -352,7 +375,7 @@ struct RequestIterator {
   py::object next() {
     std::optional<std::string> bytes;
     {
-      py::gil_scoped_release release;
+      GilRelease release;
       if (std::optional<api::RunnerItem> item = source->next()) bytes = item->SerializeAsString();
     }
     if (!bytes) throw py::stop_iteration();
@@ -467,7 +490,7 @@ class PyBaseRunner : public BaseRunner {
 struct DeleteWithoutGil {
   void operator()(BaseRunner* runner) const {
     if (PyGILState_Check()) {
-      py::gil_scoped_release release;
+      GilRelease release;
       delete runner;
     } else {
       delete runner;
@@ -536,7 +559,7 @@ void Start(BaseRunner& runner) {
   for (;;) {
     bool done;
     {
-      py::gil_scoped_release release;
+      GilRelease release;
       done = completion->wait_for(kStartSlice);
     }
     if (done) break;
@@ -544,7 +567,7 @@ void Start(BaseRunner& runner) {
     py::error_already_set error;
     interrupted = true;
     if (error.matches(PyExc_KeyboardInterrupt) && runner.num_parallel_polls() != 1) {
-      py::gil_scoped_release release;
+      GilRelease release;
       runner.logger().info("KeyboardInterrupt caught by main thread. Shutting down...");
       runner.force_stop();
       ExitNow(130);
@@ -554,11 +577,11 @@ void Start(BaseRunner& runner) {
     } else {
       raised.emplace(std::move(error));
     }
-    py::gil_scoped_release release;
+    GilRelease release;
     runner.force_stop();
   }
   {
-    py::gil_scoped_release release;
+    GilRelease release;
     loop.join();
   }
   if (raised) throw *raised;
@@ -568,13 +591,14 @@ void Start(BaseRunner& runner) {
 }  // namespace
 
 void BindModule(py::module_& m) {
+  g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   py::register_exception_translator([](std::exception_ptr error) {
     if (error) SetPythonError(error);
   });
 
   m.def("_load_message_types", [] { types(); }, "Imports the message classes the hooks get and return.");
   m.def("_log_info", [](const std::string& text) { vandelor::logging::logger().info(std::string_view(text)); },
-        "Writes one finished text at info level through the SDK's logger.", py::call_guard<py::gil_scoped_release>());
+        "Writes one finished text at info level through the SDK's logger.", py::call_guard<GilRelease>());
   m.def("_mark_python_ending", [] { g_python_usable = false; },
         "Stops every library thread from calling into Python; the package's last exit hook.");
 
@@ -593,7 +617,7 @@ void BindModule(py::module_& m) {
           [](py::object, bool v) { utils::HealthProbeRequestHandler::is_startup = v; });
 
   m.def("start_health_server_thread", &utils::start_health_server_thread, py::arg("port") = 8080,
-        py::arg("address") = "", py::call_guard<py::gil_scoped_release>());
+        py::arg("address") = "", py::call_guard<GilRelease>());
 
   py::class_<RequestIterator>(m, "RequestIterator")
       .def("__iter__", [](py::object self) { return self; })
@@ -622,16 +646,16 @@ void BindModule(py::module_& m) {
                RunnerFieldValue value = FieldValue(name, pair[1]);
                options.runner_fields.push_back({std::move(name), std::move(value)});
              }
-             py::gil_scoped_release release;
+             GilRelease release;
              return new PyBaseRunner(std::move(options));
            }),
            py::arg("runner_id"), py::arg("nodepool_id"), py::arg("compute_cluster_id"), py::arg("user_id"),
            py::arg("check_runner_exists"), py::arg("base_url"), py::arg("pat"), py::arg("token"),
            py::arg("num_parallel_polls"), py::arg("health_check_port"), py::arg("fields"))
       .def("start", [](BaseRunner& self) { Start(self); })
-      .def("stop", [](BaseRunner& self, py::args) { self.stop(); }, py::call_guard<py::gil_scoped_release>())
-      .def("force_stop", &BaseRunner::force_stop, py::call_guard<py::gil_scoped_release>())
-      .def("_task_runner_item_ids", &BaseRunner::_task_runner_item_ids, py::call_guard<py::gil_scoped_release>())
+      .def("stop", [](BaseRunner& self, py::args) { self.stop(); }, py::call_guard<GilRelease>())
+      .def("force_stop", &BaseRunner::force_stop, py::call_guard<GilRelease>())
+      .def("_task_runner_item_ids", &BaseRunner::_task_runner_item_ids, py::call_guard<GilRelease>())
       .def("__str__", &BaseRunner::to_string)
       .def_property_readonly("runner_id", &BaseRunner::runner_id)
       .def_property_readonly("nodepool_id", &BaseRunner::nodepool_id)
@@ -670,9 +694,9 @@ void BindModule(py::module_& m) {
         });
       },
       py::arg("callback"));
-  m.def("shutdown_abort_executor", &shutdown_abort_executor, py::call_guard<py::gil_scoped_release>());
+  m.def("shutdown_abort_executor", &shutdown_abort_executor, py::call_guard<GilRelease>());
   m.def("_default_abort_callback", &_default_abort_callback, py::arg("item_id"),
-        py::call_guard<py::gil_scoped_release>());
+        py::call_guard<GilRelease>());
 }
 
 }  // namespace vandelor_protocol::python

@@ -106,6 +106,17 @@ class Gil {
  public:
   Gil() {
     if (!g_python_usable.load()) throw base::RuntimeError("the Python interpreter is shutting down");
+    thread_local bool kept = false;
+    if (!kept) {
+      // The first call on a library thread makes its Python thread state and
+      // keeps it (the interpreter frees it when it ends): making and freeing
+      // one per call would cost more than most hooks.
+      kept = true;
+      if (PyGILState_GetThisThreadState() == nullptr) {
+        PyGILState_Ensure();
+        PyEval_SaveThread();
+      }
+    }
     state_ = PyGILState_Ensure();
   }
   ~Gil() { PyGILState_Release(state_); }

@@ -1,6 +1,7 @@
 """Work items served by a Python runner: the three methods, failures, item ids and aborts."""
 import threading
 
+import grpc
 import pytest
 
 from vandelor_protocol import register_item_abort_callback
@@ -116,3 +117,26 @@ def test_cancellation_reaches_the_abort_callback(fake_api, runner_env):
     assert thread_name.startswith("abort-"), thread_name
     assert item_id_in_callback is None
     assert len(fake_api.posted("cancel-me")) < 50
+
+
+class _Rejected(grpc.RpcError):
+    def code(self):
+        return grpc.StatusCode.INVALID_ARGUMENT
+
+    def details(self):
+        return "the model server refused the request"
+
+
+def test_a_grpc_error_of_a_hook_keeps_its_kind(fake_api, runner_env):
+    class Runner(EchoRunner):
+        def runner_item_predict(self, request):
+            raise _Rejected()
+
+    runner = make_runner(Runner, fake_api)
+    fake_api.add_item("unary", "e1", "x")
+    # A gRPC error that is not a connection error ends the worker, and start() raises it as a gRPC error.
+    with pytest.raises(grpc.RpcError) as raised:
+        runner.start()
+    assert raised.value.code() == grpc.StatusCode.INVALID_ARGUMENT
+    assert raised.value.details() == "the model server refused the request"
+    runner.stop()

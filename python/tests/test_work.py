@@ -140,3 +140,17 @@ def test_a_grpc_error_of_a_hook_keeps_its_kind(fake_api, runner_env):
     assert raised.value.code() == grpc.StatusCode.INVALID_ARGUMENT
     assert raised.value.details() == "the model server refused the request"
     runner.stop()
+
+
+def test_stop_from_python_waits_for_a_hook_without_holding_the_gil(fake_api, runner_env):
+    # stop() waits for the workers; a hook that still needs the GIL to finish must get it meanwhile.
+    runner = make_runner(EchoRunner, fake_api, workers=2, word_pause=0.2)
+    fake_api.add_item("generate", "g1", "one two three four five")
+    running = Running(runner).__enter__()
+    fake_api.wait_posted("g1", 1)
+    stopper = threading.Thread(target=runner.stop, daemon=True)
+    stopper.start()
+    stopper.join(30)
+    assert not stopper.is_alive(), "stop() did not return while a hook was running"
+    assert [texts_of(m) for m in fake_api.wait_posted("g1", 5)] == [["one"], ["two"], ["three"], ["four"], ["five"]]
+    running.__exit__(None, None, None)

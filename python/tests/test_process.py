@@ -10,11 +10,19 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def _emulator_path():
+    """VP_EMULATOR (set by ctest), else the emulator of the build tree the package was loaded from."""
+    if os.environ.get("VP_EMULATOR"):
+        return os.environ["VP_EMULATOR"]
+    import vandelor_protocol
+    return os.path.join(os.path.dirname(vandelor_protocol.__file__), "..", "..", "vandelor-emulator")
+
+
 class Emulator:
     def __init__(self, tmp_path, *items):
         port_file = tmp_path / "port"
         self.log_path = tmp_path / "emulator.log"
-        args = [os.environ["VP_EMULATOR"], "--port", "0", "--port-file", str(port_file), "--timeout", "120"]
+        args = [_emulator_path(), "--port", "0", "--port-file", str(port_file), "--timeout", "120"]
         for item in items:
             args += ["--item", item]
         self._log = open(self.log_path, "w")

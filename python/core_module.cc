@@ -396,8 +396,7 @@ struct RequestIterator {
 
 // ---- The trampoline --------------------------------------------------------
 
-// Calls the Python hook `name` with the message `bytes` of type `type`; the
-// result is a Python object. REQUIRES: GIL held.
+// Calls the Python hook `name` of the runner with `argument`. REQUIRES: GIL held.
 py::object CallHook(const BaseRunner* self, const char* name, py::object argument) {
   py::function hook = py::get_override(self, name);
   if (!hook) throw base::NotImplementedError(fmt::format("{}() not implemented", name));
@@ -428,13 +427,15 @@ base::Generator<api::RunnerItemOutput> PullOutputs(PyRef iterator, const char* h
 }
 
 // As PullOutputs; closes the request source once the stream ends or is
-// abandoned, since its requests borrow the work loop's cycle.
+// abandoned, since its requests borrow the work loop's cycle. The source is
+// closed before the Python iterator is let go, so that a hook still reading
+// requests while it closes finds their end instead of waiting on the cycle.
 base::Generator<api::RunnerItemOutput> PullStream(PyRef iterator, std::shared_ptr<RequestSource> source) {
+  base::Generator<api::RunnerItemOutput> outputs = PullOutputs(std::move(iterator), "runner_item_stream");
   struct CloseOnExit {
     std::shared_ptr<RequestSource> source;
     ~CloseOnExit() { source->close(); }
   } close_on_exit{source};
-  base::Generator<api::RunnerItemOutput> outputs = PullOutputs(std::move(iterator), "runner_item_stream");
   while (std::optional<api::RunnerItemOutput> output = outputs.next()) co_yield std::move(*output);
 }
 
@@ -445,11 +446,11 @@ class PyBaseRunner : public BaseRunner {
   using BaseRunner::BaseRunner;
 
   api::RunnerItemOutput get_runner_item_output_for_status(const api::status::Status& status) override {
-    return CallUnary("get_runner_item_output_for_status", types_status(), status.SerializeAsString());
+    return CallUnary("get_runner_item_output_for_status", &MessageTypes::status, status.SerializeAsString());
   }
 
   api::RunnerItemOutput runner_item_predict(const api::RunnerItem& request) override {
-    return CallUnary("runner_item_predict", types_runner_item(), request.SerializeAsString());
+    return CallUnary("runner_item_predict", &MessageTypes::runner_item, request.SerializeAsString());
   }
 
   base::Generator<api::RunnerItemOutput> runner_item_generate(api::RunnerItem request) override {
@@ -476,17 +477,14 @@ class PyBaseRunner : public BaseRunner {
   }
 
  private:
-  enum class ArgType { kStatus, kRunnerItem };
-  static ArgType types_status() { return ArgType::kStatus; }
-  static ArgType types_runner_item() { return ArgType::kRunnerItem; }
-
-  api::RunnerItemOutput CallUnary(const char* name, ArgType arg_type, const std::string& bytes) {
+  // A hook of one message in and one RunnerItemOutput out; `bytes` is the
+  // argument, serialized, of the Python type `arg_type`.
+  api::RunnerItemOutput CallUnary(const char* name, py::object MessageTypes::*arg_type, const std::string& bytes) {
     std::string out;
     {
       Gil gil;
       try {
-        const py::object& type = arg_type == ArgType::kStatus ? types().status : types().runner_item;
-        py::object result = CallHook(this, name, ToPython(type, bytes));
+        py::object result = CallHook(this, name, ToPython(types().*arg_type, bytes));
         out = FromPython(result, types().runner_item_output, fmt::format("the result of {}()", name).c_str());
       } catch (py::error_already_set& e) {
         RethrowAsCpp(e);

@@ -154,3 +154,23 @@ def test_stop_from_python_waits_for_a_hook_without_holding_the_gil(fake_api, run
     assert not stopper.is_alive(), "stop() did not return while a hook was running"
     assert [texts_of(m) for m in fake_api.wait_posted("g1", 5)] == [["one"], ["two"], ["three"], ["four"], ["five"]]
     running.__exit__(None, None, None)
+
+
+def test_a_request_iterator_kept_beyond_its_item_is_at_its_end(fake_api, runner_env):
+    class Keeping(EchoRunner):
+        kept = None
+
+        def runner_item_stream(self, request_iterator):
+            # Answers the first request only and keeps the iterator with the rest unread.
+            Keeping.kept = request_iterator
+            yield text_output("echo: " + next(request_iterator).post_model_outputs_request.inputs[0].data.text.raw)
+
+    runner = make_runner(Keeping, fake_api)
+    fake_api.add_item("stream", "s1", "a", "b", "c")
+    with Running(runner):
+        fake_api.wait_posted("s1", 1)
+        fake_api.add_item("unary", "u1", "next item")
+        fake_api.wait_posted("u1", 1)
+        # The stream's cycle is over; its requests are gone, not waited for.
+        with pytest.raises(StopIteration):
+            next(Keeping.kept)

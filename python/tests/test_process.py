@@ -50,6 +50,8 @@ class Emulator:
 
 @pytest.fixture
 def emulator(tmp_path):
+    if not os.path.exists(_emulator_path()):
+        pytest.skip("vandelor-emulator is not built (VP_BUILD_EMULATOR off)")
     made = []
 
     def make(*items):

@@ -1,0 +1,713 @@
+// vandelor_protocol._core: the runner library as a Python extension module.
+//
+// The package's Python modules (vandelor_protocol/base_runner.py and
+// utils/health.py) build their public names on what this module exports:
+//
+//   BaseRunner                  the runner class; Python subclasses supply the
+//                               four hooks, which the worker threads call
+//   HealthProbeRequestHandler   the three process-wide health flags
+//   get_item_id, register_item_abort_callback, shutdown_abort_executor,
+//   start_health_server_thread
+//
+// Messages cross the boundary as serialized bytes: a C++ message is written
+// out and parsed into the Python class generated from the same .proto (and
+// back), so the two protobuf runtimes never share an object.
+//
+// Threads and the GIL: every call into the library that can wait runs with
+// the GIL released; library threads take it only to run Python (hooks, the
+// abort callback) and never once the package's last exit hook has run.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vandelor/client/errors.h"
+#include "vandelor_protocol/utils/health.h"
+#include "vandelor_protocol/vandelor_protocol.h"
+
+namespace py = pybind11;
+
+namespace vandelor_protocol::python {
+
+namespace api = ::vandelor::api;
+
+// The error a Python hook raised, as the C++ error kind `Kind`; the Python
+// traceback rides along as the nested error, so the failure status lists
+// its lines.
+template <typename Kind>
+class PythonError : public Kind, public std::nested_exception {
+ public:
+  explicit PythonError(const std::string& message) : Kind(message) {}
+};
+
+// A gRPC error raised by a Python hook (grpc.RpcError with a code).
+class PythonRpcError : public vandelor::client::RpcError, public std::nested_exception {
+ public:
+  PythonRpcError(grpc::StatusCode code, const std::string& details) : RpcError(code, details) {}
+};
+
+// The formatted Python traceback of a hook's error, one line per line.
+class Traceback : public std::exception {
+ public:
+  explicit Traceback(std::string text) : text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+namespace {
+
+// Cleared by the package's last exit hook, before the interpreter finalizes;
+// from then on no library thread calls into Python.
+std::atomic<bool> g_python_usable{true};
+
+// The thread that finalizes the interpreter; taken at load.
+unsigned long g_main_thread = 0;
+
+// Releases the GIL around a wait, like py::gil_scoped_release, but a thread
+// other than the main one does not take it back once the interpreter is
+// ending: Python would end that thread in the middle of its C++ frames.
+// Such a thread parks instead until the process ends.
+class GilRelease {
+ public:
+  GilRelease() : state_(PyEval_SaveThread()) {}
+  ~GilRelease() {
+    if (PyThread_get_thread_ident() != g_main_thread) {
+      while (!g_python_usable.load() || _Py_IsFinalizing()) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    PyEval_RestoreThread(state_);
+  }
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Takes the GIL for a library thread that is about to run Python.
+class Gil {
+ public:
+  Gil() {
+    if (!g_python_usable.load()) throw base::RuntimeError("the Python interpreter is shutting down");
+    thread_local bool kept = false;
+    if (!kept) {
+      // The first call on a library thread makes its Python thread state and
+      // keeps it (the interpreter frees it when it ends): making and freeing
+      // one per call would cost more than most hooks.
+      kept = true;
+      if (PyGILState_GetThisThreadState() == nullptr) {
+        PyGILState_Ensure();
+        PyEval_SaveThread();
+      }
+    }
+    state_ = PyGILState_Ensure();
+  }
+  ~Gil() { PyGILState_Release(state_); }
+  Gil(const Gil&) = delete;
+  Gil& operator=(const Gil&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// A strong reference to a Python object that C++ code without the GIL may
+// own (a coroutine frame, a std::function). Dropped under the GIL; leaked
+// once Python has shut down, since the process is ending then.
+class PyRef {
+ public:
+  PyRef() = default;
+  explicit PyRef(py::object object) : object_(object.release().ptr()) {}
+  PyRef(PyRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  PyRef& operator=(PyRef&&) = delete;
+  PyRef(const PyRef&) = delete;
+  ~PyRef() {
+    if (object_ == nullptr) return;
+    if (PyGILState_Check()) {
+      Py_DECREF(object_);
+    } else if (g_python_usable.load()) {
+      PyGILState_STATE state = PyGILState_Ensure();
+      Py_DECREF(object_);
+      PyGILState_Release(state);
+    }
+  }
+  // REQUIRES: GIL held.
+  py::handle get() const { return object_; }
+
+ private:
+  PyObject* object_ = nullptr;
+};
+
+// The Python message classes, imported once (under the GIL) and kept for the
+// life of the process.
+struct MessageTypes {
+  py::object runner_item;
+  py::object runner_item_output;
+  py::object status;
+  py::object runner;
+  py::object user_app_id;
+  py::object rpc_error;   // vandelor_protocol.base_runner._RpcError
+  py::object user_error;  // vandelor_protocol.base_runner.UserError
+};
+
+MessageTypes& types() {
+  static MessageTypes& t = *[] {
+    auto* t = new MessageTypes();
+    py::module_ service = py::module_::import("vandelor_protocol.api.service_pb2");
+    py::module_ resources = py::module_::import("vandelor_protocol.api.resources_pb2");
+    py::module_ status = py::module_::import("vandelor_protocol.api.status.status_pb2");
+    py::module_ errors = py::module_::import("vandelor_protocol._errors");
+    t->runner_item = service.attr("RunnerItem");
+    t->runner_item_output = service.attr("RunnerItemOutput");
+    t->status = status.attr("Status");
+    t->runner = resources.attr("Runner");
+    t->user_app_id = resources.attr("UserAppIDSet");
+    t->rpc_error = errors.attr("_RpcError");
+    t->user_error = errors.attr("UserError");
+    return t;
+  }();
+  return t;
+}
+
+// REQUIRES: GIL held.
+py::object ToPython(const py::object& type, const std::string& bytes) {
+  return type.attr("FromString")(py::bytes(bytes));
+}
+
+// The serialized form of `value`, which must be an instance of `type`.
+// REQUIRES: GIL held.
+std::string FromPython(const py::handle& value, const py::object& type, const char* what) {
+  if (!py::isinstance(value, type)) {
+    throw base::TypeError(fmt::format("{} must be a {}, not {}", what, py::str(type.attr("__name__")).cast<std::string>(),
+                                      py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>()));
+  }
+  return value.attr("SerializeToString")().cast<std::string>();
+}
+
+template <typename Message>
+Message Parse(const std::string& bytes) {
+  Message message;
+  if (!message.ParseFromString(bytes)) throw base::ValueError("a message from Python could not be parsed");
+  return message;
+}
+
+// ---- Errors across the boundary --------------------------------------------
+
+// The C++ error behind the Python exception last raised from C++ on this
+// thread, so that it keeps its kind when it comes back through a Python hook
+// (a request stream's time-out raised inside runner_item_stream, say).
+struct Carried {
+  PyObject* exception = nullptr;  // strong reference
+  std::exception_ptr error;
+};
+thread_local Carried tls_carried;
+
+// REQUIRES: GIL held.
+void Carry(PyObject* exception, std::exception_ptr error) {
+  Py_XDECREF(tls_carried.exception);
+  Py_INCREF(exception);
+  tls_carried = {exception, std::move(error)};
+}
+
+// The Python exception type and message for a C++ error, in the order of
+// the kinds (most derived first).
+std::pair<py::object, std::string> PythonKind(std::exception_ptr error) {
+  auto builtin = [](PyObject* type) { return py::reinterpret_borrow<py::object>(type); };
+  try {
+    std::rethrow_exception(error);
+  } catch (const UserError& e) {
+    return {types().user_error, e.what()};
+  } catch (const AttributeError& e) {
+    return {builtin(PyExc_AttributeError), e.what()};
+  } catch (const base::ValueError& e) {
+    return {builtin(PyExc_ValueError), e.what()};
+  } catch (const base::NotImplementedError& e) {
+    return {builtin(PyExc_NotImplementedError), e.what()};
+  } catch (const base::RuntimeError& e) {
+    return {builtin(PyExc_RuntimeError), e.what()};
+  } catch (const base::TypeError& e) {
+    return {builtin(PyExc_TypeError), e.what()};
+  } catch (const base::TimeoutError& e) {
+    return {builtin(PyExc_TimeoutError), e.what()};
+  } catch (const base::AssertionError& e) {
+    return {builtin(PyExc_AssertionError), e.what()};
+  } catch (const base::IndexError& e) {
+    return {builtin(PyExc_IndexError), e.what()};
+  } catch (const std::exception& e) {
+    return {builtin(PyExc_Exception), e.what()};
+  }
+}
+
+// Raises the Python form of a C++ error. REQUIRES: GIL held.
+void SetPythonError(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const base::KeyboardInterrupt&) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return;
+  } catch (const py::error_already_set& e) {
+    py::error_already_set(e).restore();
+    return;
+  } catch (const py::builtin_exception& e) {
+    e.set_error();
+    return;
+  } catch (const vandelor::client::RpcError& e) {
+    py::object exception = types().rpc_error(static_cast<int>(e.code()), e.details());
+    Carry(exception.ptr(), error);
+    PyErr_SetObject(types().rpc_error.ptr(), exception.ptr());
+    return;
+  } catch (const std::system_error& e) {
+    PyErr_SetObject(PyExc_OSError, py::make_tuple(e.code().value(), e.what()).ptr());
+    return;
+  } catch (const std::exception&) {
+    auto [type, message] = PythonKind(error);
+    py::object exception = type(message);
+    Carry(exception.ptr(), error);
+    PyErr_SetObject(type.ptr(), exception.ptr());
+    return;
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown C++ error");
+  }
+}
+
+grpc::StatusCode RpcCode(const py::handle& exception) {
+  try {
+    py::object code = exception.attr("code")();
+    return static_cast<grpc::StatusCode>(code.attr("value")[py::int_(0)].cast<int>());
+  } catch (const py::error_already_set&) {
+    return grpc::StatusCode::UNKNOWN;
+  }
+}
+
+template <typename Kind>
+[[noreturn]] void ThrowWithTraceback(const std::string& message, const std::string& traceback) {
+  try {
+    throw Traceback(traceback);
+  } catch (...) {
+    throw PythonError<Kind>(message);
+  }
+}
+
+// Rethrows the Python error of a hook or callback as the matching C++ kind.
+// REQUIRES: GIL held.
+[[noreturn]] void RethrowAsCpp(py::error_already_set& e) {
+  py::handle value = e.value();
+  if (tls_carried.exception != nullptr && tls_carried.exception == value.ptr()) {
+    std::exception_ptr carried = std::move(tls_carried.error);
+    Py_CLEAR(tls_carried.exception);
+    std::rethrow_exception(carried);
+  }
+  if (e.matches(PyExc_KeyboardInterrupt)) throw base::KeyboardInterrupt{};
+  std::string traceback;
+  try {
+    py::object lines = py::module_::import("traceback").attr("format_exception")(e.type(), value, e.trace());
+    traceback = py::str("").attr("join")(lines).cast<std::string>();
+    while (!traceback.empty() && traceback.back() == '\n') traceback.pop_back();
+  } catch (const py::error_already_set&) {
+    traceback = e.what();
+  }
+  std::string message;
+  try {
+    message = py::str(value).cast<std::string>();
+  } catch (const py::error_already_set&) {
+    message = e.what();
+  }
+  py::object grpc = py::module_::import("sys").attr("modules").attr("get")("grpc");
+  if (!grpc.is_none() && py::isinstance(value, grpc.attr("RpcError")) && py::hasattr(value, "code")) {
+    std::string details = message;
+    try {
+      py::object d = value.attr("details")();
+      if (!d.is_none()) details = d.cast<std::string>();
+    } catch (const py::error_already_set&) {
+    }
+    try {
+      throw Traceback(traceback);
+    } catch (...) {
+      throw PythonRpcError(RpcCode(value), details);
+    }
+  }
+  // Most derived first: NotImplementedError is a RuntimeError in Python.
+  if (e.matches(PyExc_ValueError)) ThrowWithTraceback<base::ValueError>(message, traceback);
+  if (e.matches(PyExc_NotImplementedError)) ThrowWithTraceback<base::NotImplementedError>(message, traceback);
+  if (e.matches(PyExc_RuntimeError)) ThrowWithTraceback<base::RuntimeError>(message, traceback);
+  if (e.matches(PyExc_TypeError)) ThrowWithTraceback<base::TypeError>(message, traceback);
+  if (e.matches(PyExc_TimeoutError)) ThrowWithTraceback<base::TimeoutError>(message, traceback);
+  if (e.matches(PyExc_AssertionError)) ThrowWithTraceback<base::AssertionError>(message, traceback);
+  if (e.matches(PyExc_IndexError)) ThrowWithTraceback<base::IndexError>(message, traceback);
+  ThrowWithTraceback<base::Error>(message, traceback);
+}
+
+// ---- The stream hook's request iterator --------------------------------------
+
+// The requests of one streaming item, shared between the work loop's stream
+// (which closes it when the item's stream ends) and the Python iterator the
+// hook received (which may outlive it). Thread-safe.
+class RequestSource {
+ public:
+  explicit RequestSource(base::Generator<api::RunnerItem> requests) : requests_(std::move(requests)) {}
+
+  // The next request, nullopt at the end or once closed. Waits for the API.
+  std::optional<api::RunnerItem> next() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!requests_) return std::nullopt;
+    return requests_->next();
+  }
+
+  void close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.reset();
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<base::Generator<api::RunnerItem>> requests_;
+};
+
+// The Python iterator of RunnerItem messages that runner_item_stream receives.
+struct RequestIterator {
+  std::shared_ptr<RequestSource> source;
+
+  py::object next() {
+    std::optional<std::string> bytes;
+    {
+      GilRelease release;
+      if (std::optional<api::RunnerItem> item = source->next()) bytes = item->SerializeAsString();
+    }
+    if (!bytes) throw py::stop_iteration();
+    return ToPython(types().runner_item, *bytes);
+  }
+};
+
+// ---- The trampoline --------------------------------------------------------
+
+// Calls the Python hook `name` of the runner with `argument`. REQUIRES: GIL held.
+py::object CallHook(const BaseRunner* self, const char* name, py::object argument) {
+  py::function hook = py::get_override(self, name);
+  if (!hook) throw base::NotImplementedError(fmt::format("{}() not implemented", name));
+  return hook(std::move(argument));
+}
+
+// Pulls the outputs of a Python iterable on the calling thread.
+base::Generator<api::RunnerItemOutput> PullOutputs(PyRef iterator, const char* hook) {
+  const std::string what = fmt::format("an output of {}()", hook);
+  for (;;) {
+    std::optional<std::string> bytes;
+    {
+      Gil gil;
+      try {
+        py::object next = py::reinterpret_steal<py::object>(PyIter_Next(iterator.get().ptr()));
+        if (!next) {
+          if (PyErr_Occurred()) throw py::error_already_set();
+        } else {
+          bytes = FromPython(next, types().runner_item_output, what.c_str());
+        }
+      } catch (py::error_already_set& e) {
+        RethrowAsCpp(e);
+      }
+    }
+    if (!bytes) co_return;
+    co_yield Parse<api::RunnerItemOutput>(*bytes);
+  }
+}
+
+// As PullOutputs; closes the request source once the stream ends or is
+// abandoned, since its requests borrow the work loop's cycle. The source is
+// closed before the Python iterator is let go, so that a hook still reading
+// requests while it closes finds their end instead of waiting on the cycle.
+base::Generator<api::RunnerItemOutput> PullStream(PyRef iterator, std::shared_ptr<RequestSource> source) {
+  base::Generator<api::RunnerItemOutput> outputs = PullOutputs(std::move(iterator), "runner_item_stream");
+  struct CloseOnExit {
+    std::shared_ptr<RequestSource> source;
+    ~CloseOnExit() { source->close(); }
+  } close_on_exit{source};
+  while (std::optional<api::RunnerItemOutput> output = outputs.next()) co_yield std::move(*output);
+}
+
+// The C++ side of a Python runner. Each hook takes the GIL only while Python
+// runs; the messages are converted outside it where that can be done.
+class PyBaseRunner : public BaseRunner {
+ public:
+  using BaseRunner::BaseRunner;
+
+  api::RunnerItemOutput get_runner_item_output_for_status(const api::status::Status& status) override {
+    return CallUnary("get_runner_item_output_for_status", &MessageTypes::status, status.SerializeAsString());
+  }
+
+  api::RunnerItemOutput runner_item_predict(const api::RunnerItem& request) override {
+    return CallUnary("runner_item_predict", &MessageTypes::runner_item, request.SerializeAsString());
+  }
+
+  base::Generator<api::RunnerItemOutput> runner_item_generate(api::RunnerItem request) override {
+    const std::string bytes = request.SerializeAsString();
+    Gil gil;
+    try {
+      py::object result = CallHook(this, "runner_item_generate", ToPython(types().runner_item, bytes));
+      return PullOutputs(PyRef(py::iter(result)), "runner_item_generate");
+    } catch (py::error_already_set& e) {
+      RethrowAsCpp(e);
+    }
+  }
+
+  base::Generator<api::RunnerItemOutput> runner_item_stream(
+      base::Generator<api::RunnerItem> request_iterator) override {
+    auto source = std::make_shared<RequestSource>(std::move(request_iterator));
+    Gil gil;
+    try {
+      py::object result = CallHook(this, "runner_item_stream", py::cast(RequestIterator{source}));
+      return PullStream(PyRef(py::iter(result)), std::move(source));
+    } catch (py::error_already_set& e) {
+      RethrowAsCpp(e);
+    }
+  }
+
+ private:
+  // A hook of one message in and one RunnerItemOutput out; `bytes` is the
+  // argument, serialized, of the Python type `arg_type`.
+  api::RunnerItemOutput CallUnary(const char* name, py::object MessageTypes::*arg_type, const std::string& bytes) {
+    std::string out;
+    {
+      Gil gil;
+      try {
+        py::object result = CallHook(this, name, ToPython(types().*arg_type, bytes));
+        out = FromPython(result, types().runner_item_output, fmt::format("the result of {}()", name).c_str());
+      } catch (py::error_already_set& e) {
+        RethrowAsCpp(e);
+      }
+    }
+    return Parse<api::RunnerItemOutput>(out);
+  }
+};
+
+// Destroys a runner with the GIL released: the destructor waits for library
+// threads, which may be waiting for the GIL to finish a hook or a callback.
+struct DeleteWithoutGil {
+  void operator()(BaseRunner* runner) const {
+    if (PyGILState_Check()) {
+      GilRelease release;
+      delete runner;
+    } else {
+      delete runner;
+    }
+  }
+};
+
+using RunnerHolder = std::unique_ptr<BaseRunner, DeleteWithoutGil>;
+
+RunnerFieldValue FieldValue(const std::string& name, const py::handle& value) {
+  // bool before int: a Python bool is an int.
+  if (py::isinstance<py::bool_>(value)) return value.cast<bool>();
+  if (py::isinstance<py::int_>(value)) return value.cast<std::int64_t>();
+  if (py::isinstance<py::float_>(value)) return value.cast<double>();
+  if (py::isinstance<py::str>(value)) return value.cast<std::string>();
+  throw py::type_error(fmt::format("the Runner field '{}' takes a text, a number or a boolean, not {}", name,
+                                   py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>()));
+}
+
+// How start() waits for the work loop: in slices, so that the caller's thread
+// can run Python's signal handlers (Ctrl-C) between them.
+constexpr auto kStartSlice = std::chrono::milliseconds(50);
+
+struct Completion {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::exception_ptr error;
+
+  bool wait_for(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, d, [this] { return done; });
+  }
+  void finish(std::exception_ptr e) {
+    std::lock_guard<std::mutex> lock(mu);
+    error = std::move(e);
+    done = true;
+    cv.notify_all();
+  }
+};
+
+[[noreturn]] void ExitNow(int status) {
+  vandelor::logging::logger().flush();
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+// Runs the work loop on a thread of its own while the caller's thread waits in
+// slices and checks Python's signals. An interrupt: with more than one worker
+// the runner is force-stopped and the process ends with status 130; with one
+// the work loop is wound down and start() returns. Any other exception of a
+// Python signal handler winds the loop down too and is raised.
+void Start(BaseRunner& runner) {
+  auto completion = std::make_shared<Completion>();
+  std::thread loop([&runner, completion] {
+    std::exception_ptr error;
+    try {
+      runner.start();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    completion->finish(error);
+  });
+  bool interrupted = false;
+  std::optional<py::error_already_set> raised;
+  for (;;) {
+    bool done;
+    {
+      GilRelease release;
+      done = completion->wait_for(kStartSlice);
+    }
+    if (done) break;
+    if (interrupted || PyErr_CheckSignals() == 0) continue;
+    py::error_already_set error;
+    interrupted = true;
+    if (error.matches(PyExc_KeyboardInterrupt) && runner.num_parallel_polls() != 1) {
+      GilRelease release;
+      runner.logger().info("KeyboardInterrupt caught by main thread. Shutting down...");
+      runner.force_stop();
+      ExitNow(130);
+    }
+    if (error.matches(PyExc_KeyboardInterrupt)) {
+      runner.logger().info("Worker thread interrupted, exiting.");
+    } else {
+      raised.emplace(std::move(error));
+    }
+    GilRelease release;
+    runner.force_stop();
+  }
+  {
+    GilRelease release;
+    loop.join();
+  }
+  if (raised) throw *raised;
+  if (completion->error) std::rethrow_exception(completion->error);
+}
+
+}  // namespace
+
+void BindModule(py::module_& m) {
+  g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+  py::register_exception_translator([](std::exception_ptr error) {
+    if (error) SetPythonError(error);
+  });
+
+  m.def("_load_message_types", [] { types(); }, "Imports the message classes the hooks get and return.");
+  m.def("_log_info", [](const std::string& text) { vandelor::logging::logger().info(std::string_view(text)); },
+        "Writes one finished text at info level through the SDK's logger.", py::call_guard<GilRelease>());
+  m.def("_mark_python_ending", [] { g_python_usable = false; },
+        "Stops every library thread from calling into Python; the package's last exit hook.");
+
+  m.attr("DEFAULT_BASE_URL") = BaseRunnerOptions{}.base_url;
+  m.attr("DEFAULT_NUM_PARALLEL_POLLS") = BaseRunnerOptions{}.num_parallel_polls;
+
+  py::class_<utils::HealthProbeRequestHandler>(m, "HealthProbeRequestHandler")
+      .def_property_static(
+          "is_ready", [](py::object) { return utils::HealthProbeRequestHandler::is_ready.load(); },
+          [](py::object, bool v) { utils::HealthProbeRequestHandler::is_ready = v; })
+      .def_property_static(
+          "is_alive", [](py::object) { return utils::HealthProbeRequestHandler::is_alive.load(); },
+          [](py::object, bool v) { utils::HealthProbeRequestHandler::is_alive = v; })
+      .def_property_static(
+          "is_startup", [](py::object) { return utils::HealthProbeRequestHandler::is_startup.load(); },
+          [](py::object, bool v) { utils::HealthProbeRequestHandler::is_startup = v; });
+
+  m.def("start_health_server_thread", &utils::start_health_server_thread, py::arg("port") = 8080,
+        py::arg("address") = "", py::call_guard<GilRelease>());
+
+  py::class_<RequestIterator>(m, "RequestIterator")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &RequestIterator::next);
+
+  py::class_<BaseRunner, PyBaseRunner, utils::HealthProbeRequestHandler, RunnerHolder>(m, "BaseRunner")
+      .def(py::init([](std::string runner_id, std::string nodepool_id, std::string compute_cluster_id,
+                       std::optional<std::string> user_id, bool check_runner_exists, std::string base_url,
+                       std::optional<std::string> pat, std::optional<std::string> token, int num_parallel_polls,
+                       std::optional<int> health_check_port, const py::list& fields) {
+             BaseRunnerOptions options{
+                 .runner_id = std::move(runner_id),
+                 .nodepool_id = std::move(nodepool_id),
+                 .compute_cluster_id = std::move(compute_cluster_id),
+                 .user_id = user_id.value_or(""),
+                 .check_runner_exists = check_runner_exists,
+                 .base_url = std::move(base_url),
+                 .pat = pat.value_or(""),
+                 .token = token.value_or(""),
+                 .num_parallel_polls = num_parallel_polls,
+                 .health_check_port = health_check_port,
+             };
+             for (const py::handle& field : fields) {
+               auto pair = field.cast<py::tuple>();
+               std::string name = pair[0].cast<std::string>();
+               RunnerFieldValue value = FieldValue(name, pair[1]);
+               options.runner_fields.push_back({std::move(name), std::move(value)});
+             }
+             GilRelease release;
+             return new PyBaseRunner(std::move(options));
+           }),
+           py::arg("runner_id"), py::arg("nodepool_id"), py::arg("compute_cluster_id"), py::arg("user_id"),
+           py::arg("check_runner_exists"), py::arg("base_url"), py::arg("pat"), py::arg("token"),
+           py::arg("num_parallel_polls"), py::arg("health_check_port"), py::arg("fields"))
+      .def("start", [](BaseRunner& self) { Start(self); })
+      .def("stop", [](BaseRunner& self, py::args) { self.stop(); }, py::call_guard<GilRelease>())
+      .def("force_stop", &BaseRunner::force_stop, py::call_guard<GilRelease>())
+      .def("_task_runner_item_ids", &BaseRunner::_task_runner_item_ids, py::call_guard<GilRelease>())
+      .def("__str__", &BaseRunner::to_string)
+      .def_property_readonly("runner_id", &BaseRunner::runner_id)
+      .def_property_readonly("nodepool_id", &BaseRunner::nodepool_id)
+      .def_property_readonly("compute_cluster_id", &BaseRunner::compute_cluster_id)
+      .def_property_readonly("user_id", &BaseRunner::user_id)
+      .def_property_readonly("runner_replica_id", &BaseRunner::runner_replica_id)
+      .def_property_readonly("num_parallel_polls", &BaseRunner::num_parallel_polls)
+      .def_property_readonly("max_batch_inputs", &BaseRunner::max_batch_inputs)
+      .def_property_readonly("max_conn_error_interval_sec", &BaseRunner::max_conn_error_interval_sec)
+      .def_property_readonly("is_stop", &BaseRunner::is_stop)
+      .def_property_readonly("base", &BaseRunner::base)
+      .def_property_readonly("runner_info",
+                             [](const BaseRunner& self) {
+                               return ToPython(types().runner, self.runner_info().SerializeAsString());
+                             })
+      .def_property_readonly("user_app_id", [](const BaseRunner& self) {
+        return ToPython(types().user_app_id, self.user_app_id().SerializeAsString());
+      });
+
+  m.def("get_item_id", &get_item_id);
+  m.def(
+      "register_item_abort_callback",
+      [](py::object callback) {
+        if (callback.is_none()) {
+          register_item_abort_callback(nullptr);
+          return;
+        }
+        auto ref = std::make_shared<PyRef>(std::move(callback));
+        register_item_abort_callback([ref](const std::string& item_id) {
+          Gil gil;
+          try {
+            ref->get()(item_id);
+          } catch (py::error_already_set& e) {
+            RethrowAsCpp(e);
+          }
+        });
+      },
+      py::arg("callback"));
+  m.def("shutdown_abort_executor", &shutdown_abort_executor, py::call_guard<GilRelease>());
+  m.def("_default_abort_callback", &_default_abort_callback, py::arg("item_id"),
+        py::call_guard<GilRelease>());
+}
+
+}  // namespace vandelor_protocol::python
+
+PYBIND11_MODULE(_core, m) { vandelor_protocol::python::BindModule(m); }

@@ -1,0 +1,38 @@
+"""A host run as a child process by test_process.py: `child_host.py MODE BASE_URL`.
+
+    start N         builds an echo runner with N workers and calls start() in the main thread
+    exit-running    starts the runner on a daemon thread and lets the interpreter exit once the
+                    first output of a generate item has been made
+"""
+import sys
+import threading
+
+from runners import EchoRunner
+
+
+def main():
+    mode, base_url = sys.argv[1], sys.argv[2]
+    if mode == "start":
+        runner = EchoRunner(word_pause=0.3, runner_id="child", nodepool_id="np", compute_cluster_id="cc",
+                            base_url=base_url, num_parallel_polls=int(sys.argv[3]))
+        print("starting", flush=True)
+        runner.start()
+        print("start returned", flush=True)
+    elif mode == "exit-running":
+        yielded = threading.Event()
+
+        class Runner(EchoRunner):
+            def runner_item_generate(self, request):
+                for out in super().runner_item_generate(request):
+                    yielded.set()
+                    yield out
+
+        runner = Runner(word_pause=0.3, runner_id="child", nodepool_id="np", compute_cluster_id="cc",
+                        base_url=base_url, num_parallel_polls=2)
+        threading.Thread(target=runner.start, daemon=True).start()
+        assert yielded.wait(60)
+        print("leaving with the runner running", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,119 @@
+"""Interrupts, SIGTERM and the interpreter's exit, in child processes against the emulator."""
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def _emulator_path():
+    """VP_EMULATOR (set by ctest), else the emulator of the build tree the package was loaded from."""
+    if os.environ.get("VP_EMULATOR"):
+        return os.environ["VP_EMULATOR"]
+    import vandelor_protocol
+    return os.path.join(os.path.dirname(vandelor_protocol.__file__), "..", "..", "vandelor-emulator")
+
+
+class Emulator:
+    def __init__(self, tmp_path, *items):
+        port_file = tmp_path / "port"
+        self.log_path = tmp_path / "emulator.log"
+        args = [_emulator_path(), "--port", "0", "--port-file", str(port_file), "--timeout", "120"]
+        for item in items:
+            args += ["--item", item]
+        self._log = open(self.log_path, "w")
+        self.process = subprocess.Popen(args, stdout=self._log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 30
+        while not (port_file.exists() and port_file.read_text().strip()):
+            assert time.monotonic() < deadline, "the emulator did not start"
+            time.sleep(0.05)
+        self.base_url = "http://127.0.0.1:" + port_file.read_text().strip()
+
+    def lines(self):
+        return self.log_path.read_text().splitlines()
+
+    def wait_line(self, text, timeout=60):
+        deadline = time.monotonic() + timeout
+        while not any(text in line for line in self.lines()):
+            assert time.monotonic() < deadline, "no emulator line with %r in %s" % (text, self.lines())
+            time.sleep(0.05)
+
+    def close(self):
+        self.process.kill()
+        self.process.wait()
+        self._log.close()
+
+
+@pytest.fixture
+def emulator(tmp_path):
+    if not os.path.exists(_emulator_path()):
+        pytest.skip("vandelor-emulator is not built (VP_BUILD_EMULATOR off)")
+    made = []
+
+    def make(*items):
+        made.append(Emulator(tmp_path, *items))
+        return made[-1]
+
+    yield make
+    for e in made:
+        e.close()
+
+
+class Child:
+    def __init__(self, *args):
+        env = dict(os.environ, VANDELOR_USER_ID="u", VANDELOR_PAT="p")
+        self.process = subprocess.Popen([sys.executable, os.path.join(HERE, "child_host.py"), *args], env=env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def wait_stdout_line(self, expected):
+        line = self.process.stdout.readline().strip()
+        assert line == expected, (line, self.finish())
+
+    def finish(self, timeout=60):
+        out, err = self.process.communicate(timeout=timeout)
+        return self.process.returncode, out, err
+
+
+@pytest.mark.parametrize("workers, status, returned", [(1, 0, True), (2, 130, False)])
+def test_ctrl_c(emulator, workers, status, returned):
+    api = emulator()
+    child = Child("start", api.base_url, str(workers))
+    child.wait_stdout_line("starting")
+    api.wait_line("control connection from control-child")
+    time.sleep(1.0)  # into the work loop
+    interrupted_at = time.monotonic()
+    child.process.send_signal(signal.SIGINT)
+    code, out, err = child.finish()
+    assert code == status, err
+    assert ("start returned" in out) == returned, out
+    assert "Fatal Python error" not in err
+    # With one worker the loop ends once its cycle does: an idle poll is answered within 2 s.
+    assert time.monotonic() - interrupted_at < 30
+    if workers > 1:
+        assert "KeyboardInterrupt caught by main thread. Shutting down..." in err
+
+
+def test_sigterm_while_a_generate_hook_runs(emulator):
+    api = emulator("generate:g1:one two three four five")
+    child = Child("start", api.base_url, "2")
+    child.wait_stdout_line("starting")
+    api.wait_line('output for g1: SUCCESS "one"')
+    child.process.send_signal(signal.SIGTERM)
+    code, out, err = child.finish()
+    assert code == 0, err
+    assert "start returned" in out
+    # stop() let the cycle finish: every word was posted.
+    api.wait_line("item g1 finished: 5 output(s)")
+
+
+def test_interpreter_exit_with_a_runner_still_running(emulator):
+    api = emulator("generate:g1:" + " ".join("w%d" % i for i in range(12)))
+    child = Child("exit-running", api.base_url)
+    code, out, err = child.finish(timeout=120)
+    assert code == 0, err
+    assert "leaving with the runner running" in out
+    assert "Fatal Python error" not in err and "terminate called" not in err, err

@@ -1,0 +1,176 @@
+"""Work items served by a Python runner: the three methods, failures, item ids and aborts."""
+import threading
+
+import grpc
+import pytest
+
+from vandelor_protocol import register_item_abort_callback
+from vandelor_protocol.api.status import status_code_pb2
+from runners import EchoRunner, Running, make_runner, text_output, texts_of
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_each_method_reaches_its_hook(fake_api, runner_env, workers):
+    cases = [
+        ("unary", "u1", ("hello runner",), [["echo: hello runner"]]),
+        ("generate", "g1", ("one two three",), [["one"], ["two"], ["three"]]),
+        ("stream", "s1", ("first", "second"), [["echo: first"], ["echo: second"]]),
+    ]
+    runner = make_runner(EchoRunner, fake_api, workers=workers)
+    for method, item_id, texts, _ in cases:
+        fake_api.add_item(method, item_id, *texts)
+    with Running(runner):
+        for method, item_id, _, expected in cases:
+            posted = fake_api.wait_posted(item_id, len(expected))
+            assert [texts_of(m) for m in posted] == expected, method
+            assert all(m.status.code == status_code_pb2.SUCCESS for m in posted)
+            assert all(m.runner_id == "r1" for m in posted)
+    # Each hook ran on a worker thread, inside its item's cycle.
+    assert sorted(set(runner.seen_item_ids)) == ["g1", "s1", "u1"]
+
+
+class Failing(EchoRunner):
+    error = None
+
+    def runner_item_predict(self, request):
+        raise self.error
+
+    def runner_item_generate(self, request):
+        yield text_output("before")
+        raise self.error
+
+
+@pytest.mark.parametrize("error, kind", [
+    (ValueError("bad input"), "ValueError"),
+    (RuntimeError("model crashed"), "RuntimeError"),
+    (KeyError("missing"), "KeyError"),
+])
+@pytest.mark.parametrize("method", ["unary", "generate"])
+def test_hook_error_is_posted_with_python_traceback(fake_api, runner_env, error, kind, method):
+    class Runner(Failing):
+        pass
+
+    Runner.error = error
+    runner = make_runner(Runner, fake_api)
+    fake_api.add_item(method, "f1", "some text")
+    with Running(runner):
+        posted = fake_api.wait_posted("f1", 2 if method == "generate" else 1)
+    failure = posted[-1]
+    assert failure.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED
+    assert failure.status.details == str(error)
+    # The host's hook made the failure output from the same status.
+    assert failure.runner_item_outputs[0].multi_output_response.status.code == \
+        status_code_pb2.RUNNER_PROCESSING_FAILED
+    trace = list(failure.status.stack_trace)
+    hook = "runner_item_predict" if method == "unary" else "runner_item_generate"
+    assert any(line.startswith('  File "%s"' % __file__) and line.endswith(", in " + hook) for line in trace), trace
+    assert "        raise self.error" in trace or "    raise self.error" in trace, trace
+    assert trace[-1] == "%s: %s" % (kind, error), trace
+
+
+def test_wrong_result_type_is_a_failure_of_the_item(fake_api, runner_env):
+    class Runner(EchoRunner):
+        def runner_item_predict(self, request):
+            return {"text": "not a message"}
+
+    runner = make_runner(Runner, fake_api)
+    fake_api.add_item("unary", "w1", "x")
+    with Running(runner):
+        failure = fake_api.wait_posted("w1", 1)[0]
+    assert failure.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED
+    assert "must be a RunnerItemOutput, not dict" in failure.status.details
+
+
+def _thread_name():
+    with open("/proc/self/task/%d/comm" % threading.get_native_id()) as f:
+        return f.read().strip()
+
+
+def test_cancellation_reaches_the_abort_callback(fake_api, runner_env):
+    calls = []
+    aborted = threading.Event()
+
+    def on_abort(item_id):
+        from vandelor_protocol import get_item_id
+        calls.append((item_id, _thread_name(), get_item_id()))
+        aborted.set()
+
+    class Slow(EchoRunner):
+        def runner_item_generate(self, request):
+            for word in request.post_model_outputs_request.inputs[0].data.text.raw.split():
+                yield text_output(word)
+                if aborted.wait(0.2):
+                    return
+
+    register_item_abort_callback(on_abort)
+    try:
+        runner = make_runner(Slow, fake_api)
+        fake_api.add_item("generate", "cancel-me", " ".join("w%d" % i for i in range(50)))
+        with Running(runner):
+            fake_api.wait_posted("cancel-me", 1)
+            fake_api.cancel("cancel-me")
+            assert aborted.wait(30), "the abort callback was not called"
+    finally:
+        register_item_abort_callback(None)
+    item_id, thread_name, item_id_in_callback = calls[0]
+    assert item_id == "cancel-me"
+    assert thread_name.startswith("abort-"), thread_name
+    assert item_id_in_callback is None
+    assert len(fake_api.posted("cancel-me")) < 50
+
+
+class _Rejected(grpc.RpcError):
+    def code(self):
+        return grpc.StatusCode.INVALID_ARGUMENT
+
+    def details(self):
+        return "the model server refused the request"
+
+
+def test_a_grpc_error_of_a_hook_keeps_its_kind(fake_api, runner_env):
+    class Runner(EchoRunner):
+        def runner_item_predict(self, request):
+            raise _Rejected()
+
+    runner = make_runner(Runner, fake_api)
+    fake_api.add_item("unary", "e1", "x")
+    # A gRPC error that is not a connection error ends the worker, and start() raises it as a gRPC error.
+    with pytest.raises(grpc.RpcError) as raised:
+        runner.start()
+    assert raised.value.code() == grpc.StatusCode.INVALID_ARGUMENT
+    assert raised.value.details() == "the model server refused the request"
+    runner.stop()
+
+
+def test_stop_from_python_waits_for_a_hook_without_holding_the_gil(fake_api, runner_env):
+    # stop() waits for the workers; a hook that still needs the GIL to finish must get it meanwhile.
+    runner = make_runner(EchoRunner, fake_api, workers=2, word_pause=0.2)
+    fake_api.add_item("generate", "g1", "one two three four five")
+    running = Running(runner).__enter__()
+    fake_api.wait_posted("g1", 1)
+    stopper = threading.Thread(target=runner.stop, daemon=True)
+    stopper.start()
+    stopper.join(30)
+    assert not stopper.is_alive(), "stop() did not return while a hook was running"
+    assert [texts_of(m) for m in fake_api.wait_posted("g1", 5)] == [["one"], ["two"], ["three"], ["four"], ["five"]]
+    running.__exit__(None, None, None)
+
+
+def test_a_request_iterator_kept_beyond_its_item_is_at_its_end(fake_api, runner_env):
+    class Keeping(EchoRunner):
+        kept = None
+
+        def runner_item_stream(self, request_iterator):
+            # Answers the first request only and keeps the iterator with the rest unread.
+            Keeping.kept = request_iterator
+            yield text_output("echo: " + next(request_iterator).post_model_outputs_request.inputs[0].data.text.raw)
+
+    runner = make_runner(Keeping, fake_api)
+    fake_api.add_item("stream", "s1", "a", "b", "c")
+    with Running(runner):
+        fake_api.wait_posted("s1", 1)
+        fake_api.add_item("unary", "u1", "next item")
+        fake_api.wait_posted("u1", 1)
+        # The stream's cycle is over; its requests are gone, not waited for.
+        with pytest.raises(StopIteration):
+            next(Keeping.kept)

@@ -122,9 +122,23 @@ TEST_P(NonRecoverableTest, NonRecoverableFailureEndsThatWorkerAndReachesTheCalle
   const bool through_stream_hook = GetParam();
   Script failing;
   failing.Expect(1);
-  if (through_stream_hook) failing.Send(vp_test::WorkItem("bidi-item", api::STREAMING_STREAMING)).Expect(1);
+  // The call ends while the hook waits for the next request (after the result
+  // loop's first look at the call).
+  if (through_stream_hook) {
+    failing.Send(vp_test::WorkItem("bidi-item", api::STREAMING_STREAMING)).Sleep(Scaled(46) / 3);
+  }
   server_.QueueScript(failing.Finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "who are you")));
-  MakeRunner(2);
+  auto& runner = MakeRunner(2);
+  if (through_stream_hook) {
+    // The hook asks for the next request before it answers, so the call's
+    // error reaches the cycle through the hook, never through the result
+    // loop's running check (a call found ended there only aborts the item).
+    runner.stream = [](base::Generator<api::RunnerItem> items) -> base::Generator<api::RunnerItemOutput> {
+      while (items.next()) {
+      }
+      co_yield OutputWithId("never");
+    };
+  }
   StartLoop();
   // Said at once, though the loop may be waiting on the other worker.
   ASSERT_TRUE(WaitForLog(logs_, "stopped by an error."));
@@ -140,7 +154,7 @@ TEST_P(NonRecoverableTest, NonRecoverableFailureEndsThatWorkerAndReachesTheCalle
   } catch (...) {
     ADD_FAILURE() << "the worker's own error must reach the caller";
   }
-  EXPECT_EQ(server_.call(0).received.size(), through_stream_hook ? 2u : 1u) << "nothing is posted for it";
+  EXPECT_EQ(server_.call(0).received.size(), 1u) << "nothing is posted for it";
 }
 
 INSTANTIATE_TEST_SUITE_P(Where, NonRecoverableTest, ::testing::Bool(),

@@ -120,26 +120,36 @@ def test_cancellation_reaches_the_abort_callback(fake_api, runner_env):
 
 
 class _Rejected(grpc.RpcError):
+    def __init__(self, code):
+        self._code = code
+
     def code(self):
-        return grpc.StatusCode.INVALID_ARGUMENT
+        return self._code
 
     def details(self):
         return "the model server refused the request"
 
 
-def test_a_grpc_error_of_a_hook_keeps_its_kind(fake_api, runner_env):
+@pytest.mark.parametrize("code", [grpc.StatusCode.INVALID_ARGUMENT, grpc.StatusCode.UNAVAILABLE])
+def test_a_grpc_error_of_a_hook_is_the_failure_of_its_item(fake_api, runner_env, code):
     class Runner(EchoRunner):
         def runner_item_predict(self, request):
-            raise _Rejected()
+            if request.post_model_outputs_request.inputs[0].data.text.raw == "refuse":
+                raise _Rejected(code)
+            return super().runner_item_predict(request)
 
     runner = make_runner(Runner, fake_api)
-    fake_api.add_item("unary", "e1", "x")
-    # A gRPC error that is not a connection error ends the worker, and start() raises it as a gRPC error.
-    with pytest.raises(grpc.RpcError) as raised:
-        runner.start()
-    assert raised.value.code() == grpc.StatusCode.INVALID_ARGUMENT
-    assert raised.value.details() == "the model server refused the request"
-    runner.stop()
+    fake_api.add_item("unary", "e1", "refuse")
+    fake_api.add_item("unary", "e2", "fine")
+    # The model's own call to another service failed: that is the item's failure, not the runner's
+    # connection trouble, and the worker goes on with the next item.
+    with Running(runner):
+        failure = fake_api.wait_posted("e1", 1)[0]
+        after = fake_api.wait_posted("e2", 1)[0]
+    assert failure.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED
+    assert "the model server refused the request" in failure.status.details
+    assert after.status.code == status_code_pb2.SUCCESS
+    assert texts_of(after) == ["echo: fine"]
 
 
 def test_stop_from_python_waits_for_a_hook_without_holding_the_gil(fake_api, runner_env):

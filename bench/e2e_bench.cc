@@ -318,6 +318,8 @@ Result RunOne(const std::string& kind, const std::string& mode, long threads, lo
   if (client > 0) waitpid(client, &status, 0);
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
   if (client < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw std::runtime_error(fmt::format("{} {} failed", kind, mode));
   }

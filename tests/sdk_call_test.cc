@@ -377,4 +377,29 @@ TEST_F(CallTest, AClosedChannelRefusesNewCallsWhileOpenOnesFinish) {
   EXPECT_EQ(server_.call_count(), 1);
 }
 
+TEST_F(CallTest, CallsOneAfterAnotherReuseTheirSenderThreads) {
+  // Each call's request source notes how many calls its thread has served.
+  // A thread started per call never gets past the first; reused threads,
+  // however many are idle (earlier tests leave some), serve more than one of
+  // calls that outnumber them.
+  constexpr int kCalls = 20;
+  std::vector<int> served_by_thread;
+  for (int i = 0; i < kCalls; ++i) {
+    server_.QueueScript(Script().Expect(1).Send(Response("item")).Finish());
+    int pulls = 0;
+    auto call = stub_->ProcessRunnerItems(
+        [&served_by_thread, &pulls]() -> std::optional<api::PostRunnerItemOutputsRequest> {
+          thread_local int calls_served = 0;
+          if (pulls++ > 0) return std::nullopt;
+          served_by_thread.push_back(++calls_served);
+          return Request("start");
+        },
+        {});
+    EXPECT_TRUE(call->read(kLongWait));
+    EXPECT_EQ(call->read(kLongWait), std::nullopt);
+  }  // each call is gone, with its sender, before the next opens
+  ASSERT_EQ(served_by_thread.size(), static_cast<size_t>(kCalls));
+  EXPECT_GT(*std::max_element(served_by_thread.begin(), served_by_thread.end()), 1);
+}
+
 }  // namespace

@@ -1,7 +1,11 @@
 #include "vandelor/client/runner_items_call.h"
 
+#include <pthread.h>
+
 #include <deque>
 #include <exception>
+#include <functional>
+#include <thread>
 #include <utility>
 
 #include <absl/base/thread_annotations.h>
@@ -22,6 +26,67 @@ namespace {
 
 constexpr char kLocallyCancelled[] = "Locally cancelled by application!";
 constexpr char kRequestsFailed[] = "Exception iterating requests!";
+
+// Threads that pull blocking request sources, reused from call to call: a
+// call borrows one for as long as its request side is open, so no thread is
+// started per call once the pool has as many threads as calls are open at
+// once. Process-wide and never destroyed (its threads may outlive main()).
+class SourcePool {
+ public:
+  static SourcePool& instance() {
+    static SourcePool* pool = new SourcePool();
+    return *pool;
+  }
+
+  // Runs `job` on an idle pool thread, starting one when none is idle.
+  // Throws std::system_error when no thread can be started.
+  void run(std::function<void()> job) {
+    bool start_thread = false;
+    {
+      absl::MutexLock lock(&mu_);
+      jobs_.push_back(std::move(job));
+      if (idle_ < jobs_.size()) {
+        start_thread = true;
+        ++idle_;  // the new thread counts as idle until it takes a job
+      }
+    }
+    if (start_thread) {
+      try {
+        std::thread([this] { Serve(); }).detach();
+      } catch (...) {
+        absl::MutexLock lock(&mu_);
+        --idle_;
+        jobs_.pop_back();
+        throw;
+      }
+    }
+  }
+
+ private:
+  void Serve() {
+    // A new thread inherits its maker's name; this one serves every call.
+    pthread_setname_np(pthread_self(), "call-sender");
+    for (;;) {
+      std::function<void()> job;
+      {
+        absl::MutexLock lock(&mu_);
+        mu_.Await(absl::Condition(
+            +[](std::deque<std::function<void()>>* jobs) { return !jobs->empty(); }, &jobs_));
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+        --idle_;
+      }
+      job();
+      job = nullptr;  // what the job holds goes before the thread counts as idle
+      absl::MutexLock lock(&mu_);
+      ++idle_;
+    }
+  }
+
+  absl::Mutex mu_;
+  std::deque<std::function<void()>> jobs_ ABSL_GUARDED_BY(mu_);
+  size_t idle_ ABSL_GUARDED_BY(mu_) = 0;
+};
 
 }  // namespace
 
@@ -95,6 +160,25 @@ class RunnerItemsCall::Reactor final : public grpc::ClientBidiReactor<Request, R
       release = MaybeReleaseWriteHold();
     }
     if (release) RemoveHold();
+  }
+
+  // The sender's thread, while it runs: set when it starts, cleared when it
+  // has returned (after EndWrites and after letting go of the source).
+  void SenderStarted() {
+    absl::MutexLock lock(&mu_);
+    sender_thread_ = std::this_thread::get_id();
+  }
+  void SenderReturned() {
+    absl::MutexLock lock(&mu_);
+    sender_thread_ = std::thread::id();
+    sender_returned_ = true;
+  }
+  // Waits for the sender to return, unless called by the sender itself (from
+  // inside the request source), which then finishes on its own.
+  void AwaitSender() {
+    absl::MutexLock lock(&mu_);
+    if (sender_thread_ == std::this_thread::get_id()) return;
+    mu_.Await(absl::Condition(&sender_returned_));
   }
 
   // The request source threw: the call cannot go on.
@@ -261,6 +345,8 @@ class RunnerItemsCall::Reactor final : public grpc::ClientBidiReactor<Request, R
   bool write_hold_released_ ABSL_GUARDED_BY(mu_) = false;
   bool cancel_requested_ ABSL_GUARDED_BY(mu_) = false;
   bool finished_ ABSL_GUARDED_BY(mu_) = false;
+  std::thread::id sender_thread_ ABSL_GUARDED_BY(mu_);
+  bool sender_returned_ ABSL_GUARDED_BY(mu_) = false;
   grpc::Status status_ ABSL_GUARDED_BY(mu_);
   std::optional<grpc::Status> local_failure_ ABSL_GUARDED_BY(mu_);
 };
@@ -270,30 +356,36 @@ RunnerItemsCall::RunnerItemsCall(std::shared_ptr<grpc::Channel> channel, Request
     : reactor_(std::make_shared<Reactor>()) {
   internal::apply_call_options(options, reactor_->context());
   reactor_->Start(channel);
-  try {
-    sender_ = std::thread([reactor = reactor_, requests = std::move(requests)]() {
-      try {
-        while (!reactor->writes_closed()) {
-          std::optional<Request> next;
-          try {
-            next = requests();
-          } catch (...) {
-            vandelor::logging::logger().exception(kRequestsFailed);
-            reactor->FailRequests();
-            break;
-          }
-          if (!reactor->Send(next ? &*next : nullptr) || !next) break;
+  auto send = [reactor = reactor_, requests = std::move(requests)]() mutable {
+    reactor->SenderStarted();
+    try {
+      while (!reactor->writes_closed()) {
+        std::optional<Request> next;
+        try {
+          next = requests();
+        } catch (...) {
+          vandelor::logging::logger().exception(kRequestsFailed);
+          reactor->FailRequests();
+          break;
         }
-      } catch (...) {
-        // Nothing above is expected to throw; a thread must not let anything escape.
-        vandelor::logging::logger().exception("Request stream sender failed");
-        reactor->FailRequests();
+        if (!reactor->Send(next ? &*next : nullptr) || !next) break;
       }
-      reactor->EndWrites();
-    });
+    } catch (...) {
+      // Nothing above is expected to throw; a thread must not let anything escape.
+      vandelor::logging::logger().exception("Request stream sender failed");
+      reactor->FailRequests();
+    }
+    reactor->EndWrites();
+    // The source goes with the sender: it may own what feeds it.
+    requests = nullptr;
+    reactor->SenderReturned();
+  };
+  try {
+    SourcePool::instance().run(std::move(send));
   } catch (...) {
     // No sender: release the writes' hold so that the call can end.
     reactor_->EndWrites();
+    reactor_->SenderReturned();
     reactor_->Shutdown();
     throw;
   }
@@ -301,16 +393,7 @@ RunnerItemsCall::RunnerItemsCall(std::shared_ptr<grpc::Channel> channel, Request
 
 RunnerItemsCall::~RunnerItemsCall() {
   reactor_->Shutdown();
-  if (sender_.joinable()) {
-    if (sender_.get_id() == std::this_thread::get_id()) {
-      // Destroyed from inside the request source, on the sender thread itself:
-      // the thread cannot join itself. Detached on purpose; it only touches the
-      // reactor, which its own reference keeps alive, and ends on return.
-      sender_.detach();
-      return;
-    }
-    sender_.join();
-  }
+  reactor_->AwaitSender();
 }
 
 std::optional<RunnerItemsCall::Response> RunnerItemsCall::read(base::SteadyClock::duration timeout) {

@@ -1,10 +1,12 @@
 // One open ProcessRunnerItems call: a bidirectional stream of
 // PostRunnerItemOutputsRequest out and MultiRunnerItemResponse in.
 //
-// The request side is pulled from a RequestSource on a sender thread that the
-// call owns, one message at a time, as gRPC's own request iterators are: the
-// source may block while it has nothing to send, and returning nullopt ends
-// the request side (a half-close). Once the call is done the sender stops
+// The request side is pulled from a RequestSource by a sender, one message at
+// a time, as gRPC's own request iterators are: the source may block while it
+// has nothing to send, and returning nullopt ends the request side (a
+// half-close). The sender is a thread of a process-wide pool, borrowed for as
+// long as the request side is open: no thread is started per call once the
+// pool has as many as calls are open at once. Once the call is done the sender stops
 // pulling; a source that is blocked at that moment is left to return on its
 // own, and the call's destructor waits for it. A source that may block
 // forever must therefore be ended by its owner (for example by pushing an end
@@ -21,7 +23,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <grpcpp/channel.h>
 
@@ -32,12 +33,12 @@
 namespace vandelor::client {
 
 // A blocking source of requests; nullopt ends the request stream. Called only
-// from the call's sender thread. An exception it throws is logged and cancels
+// from the call's sender, one call at a time. An exception it throws is logged and cancels
 // the call, which then ends with UNKNOWN "Exception iterating requests!".
 using RequestSource = std::function<std::optional<vandelor::api::PostRunnerItemOutputsRequest>()>;
 
 // Thread-safe: read(), initial_metadata() and the state queries may be called
-// from any thread, cancel() too. Owns its sender thread and the gRPC reactor.
+// from any thread, cancel() too. Owns the gRPC reactor.
 class RunnerItemsCall {
  public:
   using Request = vandelor::api::PostRunnerItemOutputsRequest;
@@ -49,7 +50,8 @@ class RunnerItemsCall {
   RunnerItemsCall(std::shared_ptr<grpc::Channel> channel, RequestSource requests,
                   const CallOptions& options);
   // Cancels the call if it is still running, then waits until gRPC has let go
-  // of it and the sender thread has returned.
+  // of it and the sender has returned (unless destroyed from inside the
+  // request source, where the sender finishes on its own).
   ~RunnerItemsCall();
   RunnerItemsCall(const RunnerItemsCall&) = delete;
   RunnerItemsCall& operator=(const RunnerItemsCall&) = delete;
@@ -82,8 +84,7 @@ class RunnerItemsCall {
  private:
   class Reactor;
 
-  std::shared_ptr<Reactor> reactor_;
-  std::thread sender_;
+  std::shared_ptr<Reactor> reactor_;  // shared with the sender
 };
 
 }  // namespace vandelor::client

@@ -796,8 +796,12 @@ TEST_F(AutoAnnotationTaskTest, AFinishedTaskLetsGoOfItsProcessThreadsAndDescript
     return task;
   };
   // A first task lets the client library start whatever it keeps for the process.
-  run_to_end(-1).reset();
-  ASSERT_TRUE(server_.WaitForAnnotationCalls(1));
+  // It is kept until its last batch has arrived: a task destroyed (stopped)
+  // right at its end may drop a batch still waiting to be sent.
+  {
+    auto first = run_to_end(-1);
+    ASSERT_TRUE(server_.WaitForAnnotationCalls(1));
+  }
   const Holdings before = CurrentHoldings();
 
   // Kept alive: neither a replacement nor a destructor lets go of anything.

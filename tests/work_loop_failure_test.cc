@@ -59,6 +59,25 @@ Script AnswerOne(const std::string& item_id) {
       .Finish();
 }
 
+// A call that fails while the host's bidirectional stream hook waits for its
+// next request: the hook asks for every request before it answers, and the
+// call ends a moment after the item (after the result loop's first look at the
+// call, which would otherwise find it ended and only abort the item), so the
+// call's error reaches the cycle through the hook.
+Script FailingWhileTheStreamHookWaits(grpc::Status status) {
+  Script script;
+  script.Expect(1).Send(vp_test::WorkItem("bidi-item", api::STREAMING_STREAMING)).Sleep(Scaled(46) / 3);
+  return script.Finish(std::move(status));
+}
+
+void AskForEveryRequestFirst(FakeModelRunner& runner) {
+  runner.stream = [](base::Generator<api::RunnerItem> items) -> base::Generator<api::RunnerItemOutput> {
+    while (items.next()) {
+    }
+    co_yield OutputWithId("never");
+  };
+}
+
 struct TransportCase {
   const char* name;
   grpc::StatusCode code;
@@ -76,21 +95,18 @@ class TransportFailureTest : public WorkLoopTest,
 
 TEST_P(TransportFailureTest, RecoverableFailureRefreshesTheStubAndRetries) {
   const auto& [tc, through_stream_hook] = GetParam();
-  Script failing;
-  failing.Expect(1);
-  if (through_stream_hook) {
-    failing.Send(vp_test::WorkItem("bidi-item", api::STREAMING_STREAMING)).Expect(1);
-  }
-  server_.QueueScript(failing.Finish(grpc::Status(tc.code, "transport trouble")));
+  const grpc::Status failure(tc.code, "transport trouble");
+  server_.QueueScript(through_stream_hook ? FailingWhileTheStreamHookWaits(failure) : Script().Expect(1).Finish(failure));
   server_.QueueScript(AnswerOne("after-failure"));
   auto& runner = MakeRunner();
+  if (through_stream_hook) AskForEveryRequestFirst(runner);
   const auto first_stub = runner.stub();
   StartLoop();
   ASSERT_TRUE(server_.WaitForCallDone(1));
   const auto stub_after = runner.stub();
   StopLoop();
 
-  EXPECT_EQ(server_.call(0).received.size(), through_stream_hook ? 2u : 1u) << "a transport failure is never posted";
+  EXPECT_EQ(server_.call(0).received.size(), 1u) << "a transport failure is never posted";
   const vp_test::CallRecord retried = server_.call(1);
   ASSERT_EQ(retried.received.size(), 2u) << retried.script_error;
   EXPECT_EQ(retried.received[1].runner_item_id(), "after-failure");
@@ -120,25 +136,10 @@ class NonRecoverableTest : public WorkLoopTest, public ::testing::WithParamInter
 
 TEST_P(NonRecoverableTest, NonRecoverableFailureEndsThatWorkerAndReachesTheCaller) {
   const bool through_stream_hook = GetParam();
-  Script failing;
-  failing.Expect(1);
-  // The call ends while the hook waits for the next request (after the result
-  // loop's first look at the call).
-  if (through_stream_hook) {
-    failing.Send(vp_test::WorkItem("bidi-item", api::STREAMING_STREAMING)).Sleep(Scaled(46) / 3);
-  }
-  server_.QueueScript(failing.Finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "who are you")));
+  const grpc::Status failure(grpc::StatusCode::PERMISSION_DENIED, "who are you");
+  server_.QueueScript(through_stream_hook ? FailingWhileTheStreamHookWaits(failure) : Script().Expect(1).Finish(failure));
   auto& runner = MakeRunner(2);
-  if (through_stream_hook) {
-    // The hook asks for the next request before it answers, so the call's
-    // error reaches the cycle through the hook, never through the result
-    // loop's running check (a call found ended there only aborts the item).
-    runner.stream = [](base::Generator<api::RunnerItem> items) -> base::Generator<api::RunnerItemOutput> {
-      while (items.next()) {
-      }
-      co_yield OutputWithId("never");
-    };
-  }
+  if (through_stream_hook) AskForEveryRequestFirst(runner);
   StartLoop();
   // Said at once, though the loop may be waiting on the other worker.
   ASSERT_TRUE(WaitForLog(logs_, "stopped by an error."));

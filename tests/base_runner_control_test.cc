@@ -273,6 +273,9 @@ TEST_F(ControlConnectionTest, ARefreshEndsTheLiveStreamAndTheNextAttemptOpensOnT
   ASSERT_EQ(warnings.size(), 1u) << log_.all_text();
   EXPECT_THAT(warnings[0], ::testing::StartsWith("Control connection gRPC error: CANCELLED"));
   EXPECT_THAT(warnings[0], ::testing::EndsWith(", reconnecting in 5s..."));
+  // The server records the message on its reactor before the call's script
+  // thread may have run its first step.
+  ASSERT_TRUE(Eventually([&] { return reopened->marked(); }));
   EXPECT_GE(reopened->at() - refreshed, vp::base::scaled(vp::base::Seconds(6.0)));
 }
 

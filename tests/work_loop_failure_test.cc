@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
 
+#include <absl/synchronization/notification.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -76,14 +78,29 @@ class TransportFailureTest : public WorkLoopTest,
 
 TEST_P(TransportFailureTest, RecoverableFailureRefreshesTheStubAndRetries) {
   const auto& [tc, through_stream_hook] = GetParam();
+  // The host asks for its next request after posting its result. The call
+  // ends only once it has: ended before, the call-end check after a hand-out
+  // would see it first and start a new request without the error.
+  auto asking_again = std::make_shared<absl::Notification>();
   Script failing;
   failing.Expect(1);
   if (through_stream_hook) {
-    failing.Send(vp_test::WorkItem("bidi-item", api::STREAMING_STREAMING)).Expect(1);
+    failing.Send(vp_test::WorkItem("bidi-item", api::STREAMING_STREAMING))
+        .Expect(1)
+        .Run([asking_again] { asking_again->WaitForNotificationWithTimeout(absl::Seconds(20)); })
+        .Sleep(std::chrono::milliseconds(200));
   }
   server_.QueueScript(failing.Finish(grpc::Status(tc.code, "transport trouble")));
   server_.QueueScript(AnswerOne("after-failure"));
   auto& runner = MakeRunner();
+  runner.stream = [asking_again](base::Generator<api::RunnerItem> items) -> base::Generator<api::RunnerItemOutput> {
+    for (bool first = true;; first = false) {
+      if (!first && !asking_again->HasBeenNotified()) asking_again->Notify();
+      std::optional<api::RunnerItem> item = items.next();
+      if (!item) co_return;
+      co_yield OutputWithId("echo-" + item->id());
+    }
+  };
   const auto first_stub = runner.stub();
   StartLoop();
   ASSERT_TRUE(server_.WaitForCallDone(1));

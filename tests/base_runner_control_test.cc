@@ -273,6 +273,9 @@ TEST_F(ControlConnectionTest, ARefreshEndsTheLiveStreamAndTheNextAttemptOpensOnT
   ASSERT_EQ(warnings.size(), 1u) << log_.all_text();
   EXPECT_THAT(warnings[0], ::testing::StartsWith("Control connection gRPC error: CANCELLED"));
   EXPECT_THAT(warnings[0], ::testing::EndsWith(", reconnecting in 5s..."));
+  // The server records the message on its reactor before the call's script
+  // thread may have run its first step.
+  ASSERT_TRUE(Eventually([&] { return reopened->marked(); }));
   EXPECT_GE(reopened->at() - refreshed, vp::base::scaled(vp::base::Seconds(6.0)));
 }
 
@@ -310,7 +313,12 @@ TEST_F(ControlConnectionTest, StopCutsShortThePauseAfterAFailedAttempt) {
   loop_.join();
   EXPECT_LT(Clock::now() - stop_at, std::chrono::milliseconds(2500)) << "the pause ran its course";
   EXPECT_EQ(server_.call_count(), 1) << "no attempt after the stop";
-  EXPECT_EQ(log_.texts(Level::kInfo).back(), kStoppedLine);
+  // stop() logs its own line once it has woken the loop: the two threads' lines
+  // may come in either order.
+  std::vector<std::string> info = log_.texts(Level::kInfo);
+  std::erase(info, std::string("Stopping runner..."));
+  ASSERT_FALSE(info.empty());
+  EXPECT_EQ(info.back(), kStoppedLine);
 }
 
 TEST_F(ControlConnectionTest, WithoutAStubItWaitsSilentlyAndConnectsOnceOneArrives) {
@@ -318,6 +326,7 @@ TEST_F(ControlConnectionTest, WithoutAStubItWaitsSilentlyAndConnectsOnceOneArriv
   MakeRunner("http://127.0.0.1:1");
   ASSERT_EQ(runner_->stub(), nullptr);
   StartLoop();
+  ASSERT_TRUE(Eventually([&] { return log_.contains(kEntryLine); })) << log_.all_text();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // ten 1 s (scaled) waits
   EXPECT_EQ(log_.texts(Level::kInfo), std::vector<std::string>{kEntryLine});
   EXPECT_TRUE(log_.texts(Level::kWarning).empty());

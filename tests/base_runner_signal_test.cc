@@ -234,7 +234,12 @@ TEST(SigtermStopTest, StartReturnsOnlyOnceTheStopHasWaitedForAVideoTask) {
             "task-t1-item", VideoRequest(video), *runner,
             vp::AutoAnnotationTaskOptions{.base_url = server.base_url(), .settings = settings});
         vp_test::AddTask(*runner, "t1", task);
-        task->start();
+        {
+          // The start probes the video with ffprobe: on a loaded machine that
+          // takes longer than its bound at this scale.
+          vp_test::ScopedTimeScale real_time(1.0);
+          task->start();
+        }
         std::thread terminate([&frames] {
           WaitFor([&frames] { return frames.load() >= 2; });
           ::kill(::getpid(), SIGTERM);

@@ -295,25 +295,33 @@ TEST(ThreadPoolExecutorLimitedDequeTest, JobsStartInOrderAtMostMaxWorkersAtATime
   std::vector<int> starts;
   int running = 0;
   int peak = 0;
-  for (int i = 0; i < kJobs; ++i) {
-    executor.submit(
-        [&](int n) {
-          absl::MutexLock lock(&mu);
-          starts.push_back(n);
-          peak = std::max(peak, ++running);
-          // Each job holds its worker until the next one has started, so a job
-          // two places on can only be taken once its elder has been seen to
-          // start: taken in order, the starts are recorded in order too, however
-          // the threads are scheduled.
-          auto next_started = [&] {
-            mu.AssertReaderHeld();
-            return n == kJobs - 1 || static_cast<int>(starts.size()) > n + 1;
-          };
-          mu.AwaitWithTimeout(absl::Condition(&next_started), absl::Seconds(10));
-          --running;
-        },
-        i);
+  auto job = [&](int n) {
+    absl::MutexLock lock(&mu);
+    starts.push_back(n);
+    peak = std::max(peak, ++running);
+    // Each job holds its worker until the next one has started, so a job two
+    // places on can only be taken once its elder has been seen to start.
+    auto next_started = [&] {
+      mu.AssertReaderHeld();
+      return n == kJobs - 1 || static_cast<int>(starts.size()) > n + 1;
+    };
+    mu.AwaitWithTimeout(absl::Condition(&next_started), absl::Seconds(10));
+    --running;
+  };
+  // The first job is seen to start before the others are queued: from then on
+  // at most one worker is free at a time, so the starts are recorded in the
+  // order the jobs are taken, however the threads are scheduled. (Two jobs
+  // taken by two idle workers at once may record their starts either way.)
+  executor.submit(job, 0);
+  {
+    absl::MutexLock lock(&mu);
+    auto first_started = [&] {
+      mu.AssertReaderHeld();
+      return !starts.empty();
+    };
+    EXPECT_TRUE(mu.AwaitWithTimeout(absl::Condition(&first_started), absl::Seconds(10)));
   }
+  for (int i = 1; i < kJobs; ++i) executor.submit(job, i);
   executor.shutdown(true);
   absl::MutexLock lock(&mu);
   ASSERT_EQ(starts.size(), static_cast<size_t>(kJobs));

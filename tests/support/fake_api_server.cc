@@ -238,6 +238,10 @@ FakeApiServer::FakeApiServer()
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 0);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  // Flow-control windows of a fixed size: grown by bandwidth probes, a window
+  // may swallow a whole large message the server has stopped reading, and a
+  // test that holds up a sender that way would depend on the probes' timing.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) throw std::runtime_error("FakeApiServer: could not start");
 }

@@ -482,6 +482,12 @@ class AutoAnnotationTaskTest : public ::testing::Test {
   void TearDown() override { EXPECT_THAT(log_.all_text(), ::testing::Not(HasSubstr(kSecret))); }
 
   vp_test::FakeApiServer server_;
+  // The reader logs the end of its run just after it marks the task done.
+  void ExpectCompletedOnce(const std::string& task_id) {
+    const std::string line = "Auto-annotation task " + task_id + " completed.";
+    EXPECT_TRUE(WaitFor([&] { return log_.contains(line); })) << line;
+    EXPECT_EQ(log_.count(line), 1) << line;
+  }
   vp_test::LogCapture log_;
   vp_test::ReportCapture reports_;
   std::unique_ptr<VideoRunner> runner_;
@@ -571,7 +577,7 @@ TEST_F(AutoAnnotationTaskTest, EveryFrameIsPredictedAndItsAnnotationsUploaded) {
       vp::base::RuntimeError);
 
   ASSERT_TRUE(WaitFor([&] { return task->done(); }));
-  EXPECT_EQ(log_.count("Auto-annotation task t1 completed."), 1);
+  ExpectCompletedOnce("t1");
   EXPECT_EQ(log_.count("Starting subprocess: ffmpeg"), 1);
   EXPECT_TRUE(log_.contains("Starting subprocess: ffmpeg -loglevel error -i " + g_video +
                             " -write_index 0 -map 0:0 -copyts -codec mjpeg -f nut -r 1000/200 pipe:1"))
@@ -718,7 +724,7 @@ TEST_F(AutoAnnotationTaskTest, LateFramesAreSkippedWithANotice) {
   int notices = 0;
   for (const auto& a : Uploaded(server_)) notices += NoticeOf(a) == "skipping-frames";
   EXPECT_GT(notices, 0);
-  EXPECT_EQ(log_.count("Auto-annotation task t1 completed."), 1);
+  ExpectCompletedOnce("t1");
 }
 
 TEST_F(AutoAnnotationTaskTest, ATaskFarBehindStopsItself) {
@@ -732,7 +738,7 @@ TEST_F(AutoAnnotationTaskTest, ATaskFarBehindStopsItself) {
 
   EXPECT_EQ(runner_->frames_.load(), 1);
   EXPECT_EQ(log_.count("stopping auto-annotation task t1 due to excessive delay of "), 1);
-  EXPECT_EQ(log_.count("Auto-annotation task t1 completed."), 1);
+  ExpectCompletedOnce("t1");
   // The first frame's annotations were still waiting when the task stopped
   // its uploads: the final hand-over is refused, and reported.
   ASSERT_TRUE(WaitFor([&] { return !reports_.texts().empty(); }));
@@ -747,7 +753,7 @@ TEST_F(AutoAnnotationTaskTest, StopWithWaitReturnsAfterTheReaderHasEnded) {
   ASSERT_TRUE(WaitFor([&] { return runner_->frames_.load() > 0; }));
   task->stop(/*wait=*/true);
   EXPECT_TRUE(task->done());
-  EXPECT_EQ(log_.count("Auto-annotation task t1 completed."), 1);
+  ExpectCompletedOnce("t1");
   const int frames = runner_->frames_.load();
   EXPECT_LT(frames, 300);  // ffmpeg ended early
   task->stop(true);       // again: nothing more happens
@@ -776,7 +782,7 @@ TEST_F(AutoAnnotationTaskTest, AModelThatThrowsEndsTheRunAndKeepsWhatItHad) {
   task->start();
   ASSERT_TRUE(WaitFor([&] { return task->done(); }));
   EXPECT_EQ(runner_->frames_.load(), 3);
-  EXPECT_EQ(log_.count("Auto-annotation task t1 completed."), 1);
+  ExpectCompletedOnce("t1");
   ASSERT_TRUE(WaitFor([&] { return !reports_.texts().empty(); }));
   EXPECT_THAT(reports_.texts()[0], HasSubstr("model broke"));
   task->stop();
@@ -948,7 +954,7 @@ TEST_F(AutoAnnotationTaskTest, ADestroyedTaskLeavesNothingRunning) {
   });
   task.reset();  // kills ffmpeg and joins the reader
   release.join();
-  EXPECT_EQ(log_.count("Auto-annotation task t1 completed."), 1);
+  ExpectCompletedOnce("t1");
 }
 
 }  // namespace

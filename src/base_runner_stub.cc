@@ -52,6 +52,10 @@ void RunCreation(std::shared_ptr<Creation> creation, Factory factory) {
   } catch (...) {
     error = std::current_exception();
   }
+  // What the factory holds (the client, its credentials) goes before the
+  // refresh learns the result: a refresh that returns, and a process that
+  // then exits, must not race this thread freeing them.
+  factory = nullptr;
   std::shared_ptr<vandelor::client::Channel> late;
   {
     absl::MutexLock lock(&creation->mu);

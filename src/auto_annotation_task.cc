@@ -21,6 +21,7 @@
 #include "vandelor_protocol/utils/thread_pool_executor_limited_deque.h"
 #include "vandelor_protocol/utils/video_metadata.h"
 #include "src/auto_annotation_parts.h"
+#include "src/libav_functions.h"
 
 namespace vandelor_protocol {
 
@@ -187,9 +188,11 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
     if (started_) throw base::RuntimeError("Auto-annotation task was already started.");
     started_ = true;
   }
-  // FFmpeg's demuxing library is linked in, so it is always available here.
   vandelor::logging::Logger& log = vandelor::logging::logger();
   try {
+    // The demuxing libraries are loaded with the first task; one that cannot
+    // be loaded fails the start, before anything is launched.
+    detail::libav();
     const std::string shown_url = base::redacted_url(video_url_);
     log.info(fmt::format("Starting auto-annotation task on video from {}", shown_url));
     utils::VideoMetadata metadata = utils::get_video_metadata(video_url_);

@@ -1,6 +1,7 @@
 // AutoAnnotationTask: the reader thread. The NUT stream of JPEG packets that
-// ffmpeg writes on its pipe is demuxed with libavformat, paced against the
-// monotonic clock (detail::read_frames) and fed to the model frame by frame.
+// ffmpeg writes on its pipe is demuxed with libavformat (loaded on first use,
+// src/libav_functions.h), paced against the monotonic clock
+// (detail::read_frames) and fed to the model frame by frame.
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,12 +10,6 @@
 #include <string>
 
 #include <fmt/format.h>
-
-extern "C" {
-#include <libavformat/avformat.h>
-#include <libavutil/error.h>
-#include <libavutil/mem.h>
-}
 
 #include "vandelor/client/input.h"
 #include "vandelor/utils/logging.h"
@@ -29,6 +24,7 @@ extern "C" {
 #include "vandelor_protocol/utils/concept_filter.h"
 #include "vandelor_protocol/utils/thread_pool_executor_limited_deque.h"
 #include "src/auto_annotation_parts.h"
+#include "src/libav_functions.h"
 
 namespace vandelor_protocol {
 
@@ -37,9 +33,9 @@ namespace {
 // How long ffmpeg may take to exit once its stream has ended.
 constexpr base::Seconds kFfmpegExitWait{5.0};
 
-std::string AvError(int code) {
+std::string AvError(const detail::LibavFunctions& av, int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof(text));
+  av.av_strerror(code, text, sizeof(text));
   return text;
 }
 
@@ -56,28 +52,28 @@ class AutoAnnotationTask::Container : public detail::PacketSource {
  public:
   // Opens the container, the format found from the data. Throws
   // base::RuntimeError when no valid stream can be read.
-  explicit Container(int fd) : fd_(fd) {
+  explicit Container(int fd) : av_(detail::libav()), fd_(fd) {
     constexpr int kBufferSize = 64 * 1024;
-    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+    auto* buffer = static_cast<unsigned char*>(av_.av_malloc(kBufferSize));
     if (!buffer) throw base::RuntimeError("Cannot allocate the demuxer's buffer");
-    io_ = avio_alloc_context(buffer, kBufferSize, 0, this, &Container::ReadPacket, nullptr, nullptr);
+    io_ = av_.avio_alloc_context(buffer, kBufferSize, 0, this, &Container::ReadPacket, nullptr, nullptr);
     if (!io_) {
-      av_free(buffer);
+      av_.av_free(buffer);
       throw base::RuntimeError("Cannot allocate the demuxer's I/O context");
     }
-    format_ = avformat_alloc_context();
+    format_ = av_.avformat_alloc_context();
     if (!format_) {
       Release();
       throw base::RuntimeError("Cannot allocate the demuxer");
     }
     format_->pb = io_;
     format_->flags |= AVFMT_FLAG_CUSTOM_IO;
-    int rc = avformat_open_input(&format_, nullptr, nullptr, nullptr);  // frees format_ on failure
+    int rc = av_.avformat_open_input(&format_, nullptr, nullptr, nullptr);  // frees format_ on failure
     if (rc < 0) {
       Release();
-      throw base::RuntimeError(fmt::format("Cannot open the video stream: {}", AvError(rc)));
+      throw base::RuntimeError(fmt::format("Cannot open the video stream: {}", AvError(av_, rc)));
     }
-    packet_ = av_packet_alloc();
+    packet_ = av_.av_packet_alloc();
     if (!packet_) {
       Release();
       throw base::RuntimeError("Cannot allocate a packet");
@@ -90,10 +86,10 @@ class AutoAnnotationTask::Container : public detail::PacketSource {
   // The next packet in container order; none at the end of the stream.
   // Throws base::RuntimeError for a read error.
   std::optional<detail::VideoPacket> next() override {
-    av_packet_unref(packet_);
-    int rc = av_read_frame(format_, packet_);
+    av_.av_packet_unref(packet_);
+    int rc = av_.av_read_frame(format_, packet_);
     if (rc == AVERROR_EOF) return std::nullopt;
-    if (rc < 0) throw base::RuntimeError(fmt::format("Cannot read the video stream: {}", AvError(rc)));
+    if (rc < 0) throw base::RuntimeError(fmt::format("Cannot read the video stream: {}", AvError(av_, rc)));
     detail::VideoPacket packet;
     packet.data.assign(reinterpret_cast<const char*>(packet_->data), static_cast<std::size_t>(packet_->size));
     if (packet_->pts != AV_NOPTS_VALUE) packet.pts = packet_->pts;
@@ -115,14 +111,15 @@ class AutoAnnotationTask::Container : public detail::PacketSource {
   }
 
   void Release() {
-    if (packet_) av_packet_free(&packet_);
-    if (format_) avformat_close_input(&format_);
+    if (packet_) av_.av_packet_free(&packet_);
+    if (format_) av_.avformat_close_input(&format_);
     if (io_) {
-      av_freep(&io_->buffer);
-      avio_context_free(&io_);
+      av_.av_freep(&io_->buffer);
+      av_.avio_context_free(&io_);
     }
   }
 
+  const detail::LibavFunctions& av_;
   const int fd_;
   AVIOContext* io_ = nullptr;
   AVFormatContext* format_ = nullptr;

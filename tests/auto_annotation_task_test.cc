@@ -3,7 +3,8 @@
 // predicted and annotations uploaded, late frames skipped, a task that falls
 // too far behind stopping itself, the stream that ffmpeg maps (no attached
 // pictures, no video at all), the task's own batch and queue sizes, stopping
-// with and without waiting, and what a finished or cancelled task lets go of.
+// with and without waiting, what a finished or cancelled task lets go of, and
+// that the demuxing libraries are mapped only once a task starts.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -864,6 +865,53 @@ TEST_F(AutoAnnotationTaskTest, StopBeforeStartTouchesNothing) {
   task->stop(false);
   EXPECT_FALSE(task->done());
   EXPECT_EQ(runner_->frames_.load(), 0);
+}
+
+// Whether a shared object whose file name begins with `name` is mapped into
+// this process.
+bool Mapped(const std::string& name) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/" + name) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// In a fresh process (a test run before this one may have started a task):
+// a runner that never starts a video task never maps FFmpeg's libraries; the
+// first task's start loads them.
+TEST_F(AutoAnnotationTaskTest, TheDemuxingLibrariesAreMappedOnlyOnceATaskStarts) {
+  // The exit status of the child: 0 when every check holds; what failed goes to stderr.
+  auto check = [&] {
+    const char* const libraries[] = {"libavformat.so", "libavcodec.so", "libavutil.so"};
+    int status = 0;
+    for (const char* library : libraries) {
+      if (Mapped(library)) {
+        std::fprintf(stderr, "%s is mapped before any task has started\n", library);
+        status = 1;
+      }
+    }
+    auto task = Make(Request("t1", g_video));
+    task->start();
+    for (const char* library : libraries) {
+      if (!Mapped(library)) {
+        std::fprintf(stderr, "%s is not mapped once a task has started\n", library);
+        status = 1;
+      }
+    }
+    if (!WaitFor([&] { return task->done(); })) {
+      std::fprintf(stderr, "the task did not finish\n");
+      status = 1;
+    } else if (runner_->frames_.load() == 0) {
+      std::fprintf(stderr, "the task read no frame\n");
+      status = 1;
+    }
+    task->stop();
+    std::fflush(stderr);
+    return status;
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(check()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(AutoAnnotationTaskTest, AVideoThatCannotBeReadFailsTheStart) {

@@ -19,32 +19,9 @@ double SecondsSince(base::SteadyClock::time_point start) {
   return std::chrono::duration<double>(base::monotonic_now() - start).count();
 }
 
-std::string SendItemText(const SendItem& item) {
-  if (std::holds_alternative<utils::EndOfQueue>(item)) return "END_OF_QUEUE";
-  return std::get<Request>(item).DebugString();
-}
-
 std::string OutputValueText(const OutputValue& value) {
   if (std::holds_alternative<utils::EndOfQueue>(value)) return "END_OF_QUEUE";
   return std::get<api::RunnerItemOutput>(value).DebugString();
-}
-
-// The call's request side: the queue's messages up to END_OF_QUEUE. Pulled on
-// the call's sender thread; owns (shares) the queue. Marks `side` ended when
-// it reaches END_OF_QUEUE.
-vandelor::client::RequestSource send_iterator(std::shared_ptr<SendQueue> send_queue,
-                                              std::shared_ptr<RequestSide> side) {
-  return [send_queue, side]() -> std::optional<Request> {
-    auto& log = vandelor::logging::logger();
-    SendItem item = send_queue->get();
-    if (extra_logs()) log.debug("send_iterator got item: %s", SendItemText(item));
-    if (std::holds_alternative<utils::EndOfQueue>(item)) {
-      if (extra_logs()) log.debug("send_iterator got END_OF_QUEUE, breaking...");
-      side->mark_ended();
-      return std::nullopt;
-    }
-    return std::get<Request>(std::move(item));
-  };
 }
 
 Request StreamStartMessage(BaseRunner& runner, bool is_primary_thread) {
@@ -177,8 +154,8 @@ void ProtectedRegion(WorkerState& s) {
     return;
   }
 
-  s.receive_grpc_stream =
-      s.current_stub_for_rpc->ProcessRunnerItems(send_iterator(s.send_queue, s.request_side), options);
+  s.receive_grpc_stream = s.current_stub_for_rpc->ProcessRunnerItems(options);
+  s.send_queue->attach(s.receive_grpc_stream, s.request_side);
   s.peek_iterator = std::make_unique<utils::UnbufferedStream<ReceiveValue>>(
       receive_iterator(s, s.receive_grpc_stream, s.send_queue));
 

@@ -18,6 +18,58 @@
 namespace vandelor_protocol {
 namespace work_loop {
 
+namespace {
+
+std::string SendItemText(const SendItem& item) {
+  if (std::holds_alternative<utils::EndOfQueue>(item)) return "END_OF_QUEUE";
+  return std::get<Request>(item).DebugString();
+}
+
+}  // namespace
+
+void SendQueue::put(SendItem item) {
+  absl::MutexLock lock(&mu_);
+  if (ended_) return;
+  if (!attached_) {
+    held_.push_back(std::move(item));
+    return;
+  }
+  ended_ = !Hand(std::move(item));
+}
+
+void SendQueue::attach(const std::shared_ptr<RunnerItemsCall>& call, std::shared_ptr<RequestSide> side) {
+  absl::MutexLock lock(&mu_);
+  call_ = call;
+  side_ = std::move(side);
+  attached_ = true;
+  std::vector<SendItem> held = std::move(held_);
+  held_.clear();
+  for (SendItem& item : held) {
+    if (ended_) break;
+    ended_ = !Hand(std::move(item));
+  }
+}
+
+bool SendQueue::Hand(SendItem item) {
+  std::shared_ptr<RunnerItemsCall> call = call_.lock();
+  if (!call) return false;
+  auto& log = vandelor::logging::logger();
+  if (std::holds_alternative<utils::EndOfQueue>(item)) {
+    if (call->writes_done([side = side_] { side->mark_ended(); }) && extra_logs()) {
+      log.debug("send_iterator got item: %s", SendItemText(item));
+      log.debug("send_iterator got END_OF_QUEUE, breaking...");
+    }
+    return false;
+  }
+  // Logged as taken only when the call takes it: once its writes are over
+  // nothing is taken any more.
+  std::optional<std::string> text;
+  if (extra_logs()) text = SendItemText(item);
+  if (!call->write(std::get<Request>(std::move(item)))) return false;
+  if (text) log.debug("send_iterator got item: %s", *text);
+  return true;
+}
+
 std::optional<base::SteadyClock::time_point> RequestSide::ended_at() const {
   const base::SteadyClock::time_point ended = ended_at_.load();
   if (ended == kOpen) return std::nullopt;
@@ -90,7 +142,7 @@ void KeptCalls::Run() {
     });
     const bool finished = closed_at_ && kept_.empty();
     if (!released.empty() || !warnings.empty()) {
-      // Destroying a call waits for its sender, and log sinks are host code:
+      // Destroying a call waits for gRPC to let go of it, and log sinks are host code:
       // neither under the lock.
       mu_.Unlock();
       for (const std::string& warning : warnings) log.warning(warning);
@@ -121,8 +173,8 @@ void KeptCalls::Run() {
 WorkerState::WorkerState(BaseRunner& r, bool primary) : runner(r), is_primary_thread(primary) {}
 
 WorkerState::~WorkerState() {
-  // A call that a failed cycle left behind still has a sender waiting on its
-  // queue; end that queue so the call can be let go.
+  // A call that a failed cycle left behind may still have its request side
+  // open; half-close it so the call can be let go.
   if (receive_grpc_stream && send_queue) send_queue->put(utils::END_OF_QUEUE);
   peek_iterator.reset();
   // Destroying a call that is still open cancels it. The kept calls are

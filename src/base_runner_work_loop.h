@@ -46,17 +46,41 @@ using RunnerItemsCall = vandelor::client::RunnerItemsCall;
 
 // What a cycle sends: messages, then END_OF_QUEUE, which half-closes the call.
 using SendItem = std::variant<Request, utils::EndOfQueue>;
-using SendQueue = base::BlockingQueue<SendItem>;
+
+class RequestSide;
+
+// A cycle's send queue: holds what is put until the cycle's call is
+// attached, then hands each item to the call's pushed request side at once,
+// from the thread that puts it (the call starts the write when none is in
+// flight). END_OF_QUEUE half-closes the call after the earlier messages;
+// what is put after it, or once the call's writes are over or the call is
+// gone, is dropped, as nothing would send it. Thread-safe.
+class SendQueue {
+ public:
+  void put(SendItem item);
+  // Hands what is held, then every later item, to `call`; marks `side` ended
+  // when the call starts its half-close.
+  void attach(const std::shared_ptr<RunnerItemsCall>& call, std::shared_ptr<RequestSide> side);
+
+ private:
+  // REQUIRES: attached. Whether the queue is still open.
+  bool Hand(SendItem item) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  absl::Mutex mu_;
+  std::vector<SendItem> held_ ABSL_GUARDED_BY(mu_);
+  bool attached_ ABSL_GUARDED_BY(mu_) = false;
+  bool ended_ ABSL_GUARDED_BY(mu_) = false;
+  std::weak_ptr<RunnerItemsCall> call_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<RequestSide> side_ ABSL_GUARDED_BY(mu_);
+};
 // What the receive path hands out: work messages, and END_OF_QUEUE for the
 // end of a client's request stream.
 using ReceiveValue = std::variant<Response, utils::EndOfQueue>;
 // What a dispatch sequence hands out: outputs to post, then END_OF_QUEUE.
 using OutputValue = std::variant<api::RunnerItemOutput, utils::EndOfQueue>;
 
-// The end of a call's request side, set once by its request stream on the
-// call's sender thread: the moment the stream handed out its last message.
-// The sender writes one message at a time, so every earlier message has then
-// been written. Thread-safe.
+// The end of a call's request side, set once when the call starts its
+// half-close: every earlier message has then been written. Thread-safe.
 class RequestSide {
  public:
   void mark_ended() { ended_at_.store(base::monotonic_now()); }
@@ -85,7 +109,7 @@ class KeptCalls {
   KeptCalls& operator=(const KeptCalls&) = delete;
 
   // Keeps `call`, whose request id is `req_id`. REQUIRES: its request stream
-  // has been given its end (the call's sender can finish).
+  // has been given its end (END_OF_QUEUE queued).
   void keep(std::string req_id, std::shared_ptr<RunnerItemsCall> call, std::shared_ptr<RequestSide> request_side);
 
  private:

@@ -1,6 +1,7 @@
 // The ProcessRunnerItems call object and the closable channel, against the
 // in-process fake API server.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <string>
@@ -400,6 +401,70 @@ TEST_F(CallTest, CallsOneAfterAnotherReuseTheirSenderThreads) {
   }  // each call is gone, with its sender, before the next opens
   ASSERT_EQ(served_by_thread.size(), static_cast<size_t>(kCalls));
   EXPECT_GT(*std::max_element(served_by_thread.begin(), served_by_thread.end()), 1);
+}
+
+// A pushed request side: writes started by the pushing thread and chained by
+// their completions, in order, then the half-close after the last.
+TEST_F(CallTest, PushedMessagesGoOutInOrderThenTheHalfClose) {
+  constexpr int kMessages = 200;  // a burst: most are queued behind a write in flight
+  server_.QueueScript(Script().Expect(kMessages).ExpectHalfClose().Send(Response("item")).Finish());
+  auto call = stub_->ProcessRunnerItems(client::CallOptions{});
+  for (int i = 0; i < kMessages; ++i) EXPECT_TRUE(call->write(Request("m" + std::to_string(i))));
+  std::atomic<int> taken{0};
+  EXPECT_TRUE(call->writes_done([&taken] { ++taken; }));
+  // Nothing goes after the half-close was queued, and it is queued once.
+  EXPECT_FALSE(call->write(Request("late")));
+  EXPECT_FALSE(call->writes_done([&taken] { taken += 100; }));
+
+  EXPECT_TRUE(call->read(kLongWait));
+  EXPECT_EQ(call->read(kLongWait), std::nullopt);
+  EXPECT_EQ(taken.load(), 1);
+  ASSERT_TRUE(server_.WaitForCallDone(0));
+  const auto record = server_.call(0);
+  EXPECT_TRUE(record.half_closed);
+  ASSERT_EQ(record.received.size(), static_cast<size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(record.received[i].runner_item_id(), "m" + std::to_string(i));
+}
+
+TEST_F(CallTest, APushedRequestSideRefusesWritesOnceTheCallIsOver) {
+  struct Case {
+    const char* name;
+    bool cancel;  // else the server ends the call
+  };
+  for (const Case& c : {Case{"server ends", false}, Case{"cancelled", true}}) {
+    SCOPED_TRACE(c.name);
+    const int index = server_.call_count();
+    if (!c.cancel) server_.QueueScript(Script().Expect(1).Finish());
+    auto call = stub_->ProcessRunnerItems(client::CallOptions{});
+    ASSERT_TRUE(call->write(Request("start")));
+    ASSERT_TRUE(server_.WaitForMessages(index, 1));
+    if (c.cancel) {
+      call->cancel();
+    } else {
+      EXPECT_EQ(call->read(kLongWait), std::nullopt);
+    }
+    // Writes close once the response side has ended; a write may still be
+    // accepted just before, and fails on the wire.
+    const auto until = std::chrono::steady_clock::now() + kLongWait;
+    while (call->write(Request("after")) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_FALSE(call->write(Request("after")));
+    bool taken = false;
+    EXPECT_FALSE(call->writes_done([&taken] { taken = true; }));
+    EXPECT_FALSE(taken);
+    EXPECT_TRUE(call->done());
+  }  // the call goes here: its destructor must not wait for an end marker
+}
+
+TEST_F(CallTest, DestroyingAPushedCallWithItsRequestSideOpenCancelsIt) {
+  {
+    auto call = stub_->ProcessRunnerItems(client::CallOptions{});
+    ASSERT_TRUE(call->write(Request("start")));
+    ASSERT_TRUE(server_.WaitForMessages(0, 1));
+  }
+  ASSERT_TRUE(server_.WaitForCallDone(0));
+  EXPECT_TRUE(server_.call(0).cancelled);
 }
 
 }  // namespace

@@ -97,11 +97,14 @@ class SourcePool {
 // so gRPC never sees it destroyed early; the context lives in it, so cancel()
 // is safe for as long as the caller holds the reactor.
 //
-// Writes: the sender thread starts at most one write at a time. A hold, taken
-// before StartCall, keeps gRPC from finishing the call while the sender may
-// still start a write; it is removed once writes are over: after the
-// half-close, after a failed write, or when the response side ends (nothing
-// more can be sent then, and the sender may be blocked in its source).
+// Writes: at most one is in flight. A pulled request side's sender starts
+// each and waits for it; a pushed one's writes are started by whoever finds
+// none in flight: the thread that pushes, or the completion of the previous
+// write on gRPC's thread. A hold, taken before StartCall, keeps gRPC from
+// finishing the call while a write may still be started; it is removed once
+// writes are over: after the half-close, after a failed write, or when the
+// response side ends (nothing more can be sent then, and a sender may be
+// blocked in its source).
 //
 // Thread-safe: reactions run on gRPC's threads, the rest on the caller's and
 // the sender's; all shared state is guarded by mu_. No Start* call, no
@@ -181,6 +184,31 @@ class RunnerItemsCall::Reactor final : public grpc::ClientBidiReactor<Request, R
     mu_.Await(absl::Condition(&sender_returned_));
   }
 
+  // --- pushed request side -------------------------------------------------
+
+  // Queues `message` and starts its write when none is in flight.
+  bool Push(Request message) {
+    {
+      absl::MutexLock lock(&mu_);
+      if (writes_closed_ || end_queued_) return false;
+      pushed_.push_back(std::move(message));
+    }
+    StartNextPushed();
+    return true;
+  }
+
+  // Queues the half-close after the messages queued so far.
+  bool PushEnd(std::function<void()> on_taken) {
+    {
+      absl::MutexLock lock(&mu_);
+      if (writes_closed_ || end_queued_) return false;
+      end_queued_ = true;
+      on_end_taken_ = std::move(on_taken);
+    }
+    StartNextPushed();
+    return true;
+  }
+
   // The request source threw: the call cannot go on.
   void FailRequests() {
     {
@@ -224,8 +252,28 @@ class RunnerItemsCall::Reactor final : public grpc::ClientBidiReactor<Request, R
     if (release) RemoveHold();
   }
 
-  void OnWriteDone(bool ok) override { WriteFinished(ok, /*half_closed=*/false); }
-  void OnWritesDoneDone(bool ok) override { WriteFinished(ok, /*half_closed=*/true); }
+  void OnWriteDone(bool ok) override {
+    NextWrite next;
+    {
+      absl::MutexLock lock(&mu_);
+      write_in_flight_ = false;
+      write_ok_ = ok;
+      if (!ok) writes_closed_ = true;
+      next = TakeNextWrite();
+    }
+    Perform(std::move(next));
+  }
+  void OnWritesDoneDone(bool ok) override {
+    bool release = false;
+    {
+      absl::MutexLock lock(&mu_);
+      write_in_flight_ = false;
+      write_ok_ = ok;
+      writes_closed_ = true;
+      release = MaybeReleaseWriteHold();
+    }
+    if (release) RemoveHold();
+  }
 
   void OnDone(const grpc::Status& status) override {
     std::shared_ptr<Reactor> keep;
@@ -314,16 +362,60 @@ class RunnerItemsCall::Reactor final : public grpc::ClientBidiReactor<Request, R
     return true;
   }
 
-  void WriteFinished(bool ok, bool half_closed) {
-    bool release = false;
+  // What comes after a pushed message was queued or a write finished.
+  struct NextWrite {
+    enum { kNothing, kReleaseHold, kWrite, kHalfClose } what = kNothing;
+    std::function<void()> on_taken;  // for kHalfClose
+  };
+
+  // REQUIRES: mu_ held. Takes the next pushed message, or the queued
+  // half-close, unless a write is in flight; once writes are over, whether
+  // the writes' hold must go. The message being written stays in outgoing_,
+  // which only the starter of the write in flight touches.
+  NextWrite TakeNextWrite() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    NextWrite next;
+    if (writes_closed_) {
+      pushed_.clear();
+      if (MaybeReleaseWriteHold()) next.what = NextWrite::kReleaseHold;
+    } else if (write_in_flight_) {
+    } else if (!pushed_.empty()) {
+      outgoing_ = std::move(pushed_.front());
+      pushed_.pop_front();
+      write_in_flight_ = true;
+      next.what = NextWrite::kWrite;
+    } else if (end_queued_) {
+      next.on_taken = std::move(on_end_taken_);
+      write_in_flight_ = true;
+      next.what = NextWrite::kHalfClose;
+    }
+    return next;
+  }
+
+  // Without mu_ held; the last use of this object when it removes the hold.
+  void Perform(NextWrite next) {
+    switch (next.what) {
+      case NextWrite::kNothing:
+        return;
+      case NextWrite::kReleaseHold:
+        RemoveHold();
+        return;
+      case NextWrite::kWrite:
+        StartWrite(&outgoing_);
+        return;
+      case NextWrite::kHalfClose:
+        if (next.on_taken) next.on_taken();
+        StartWritesDone();
+        return;
+    }
+  }
+
+  void StartNextPushed() {
+    NextWrite next;
     {
       absl::MutexLock lock(&mu_);
-      write_in_flight_ = false;
-      write_ok_ = ok;
-      if (!ok || half_closed) writes_closed_ = true;
-      release = MaybeReleaseWriteHold();
+      next = TakeNextWrite();
     }
-    if (release) RemoveHold();
+    Perform(std::move(next));
   }
 
   const grpc::Status& FinalStatus() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
@@ -333,6 +425,8 @@ class RunnerItemsCall::Reactor final : public grpc::ClientBidiReactor<Request, R
   grpc::ClientContext context_;
   std::unique_ptr<vandelor::api::V2::Stub> stub_;  // set by Start(), then constant
   Response incoming_;                              // touched only by the read reactions
+  Request outgoing_;                               // the pushed message being written
+
 
   mutable absl::Mutex mu_;
   std::shared_ptr<Reactor> self_ ABSL_GUARDED_BY(mu_);
@@ -343,6 +437,11 @@ class RunnerItemsCall::Reactor final : public grpc::ClientBidiReactor<Request, R
   bool write_in_flight_ ABSL_GUARDED_BY(mu_) = false;
   bool write_ok_ ABSL_GUARDED_BY(mu_) = true;
   bool write_hold_released_ ABSL_GUARDED_BY(mu_) = false;
+  // Pushed request side: the messages waiting for the write in flight, and
+  // the half-close queued after them.
+  std::deque<Request> pushed_ ABSL_GUARDED_BY(mu_);
+  bool end_queued_ ABSL_GUARDED_BY(mu_) = false;
+  std::function<void()> on_end_taken_ ABSL_GUARDED_BY(mu_);
   bool cancel_requested_ ABSL_GUARDED_BY(mu_) = false;
   bool finished_ ABSL_GUARDED_BY(mu_) = false;
   std::thread::id sender_thread_ ABSL_GUARDED_BY(mu_);
@@ -391,6 +490,14 @@ RunnerItemsCall::RunnerItemsCall(std::shared_ptr<grpc::Channel> channel, Request
   }
 }
 
+RunnerItemsCall::RunnerItemsCall(std::shared_ptr<grpc::Channel> channel, const CallOptions& options)
+    : reactor_(std::make_shared<Reactor>()) {
+  internal::apply_call_options(options, reactor_->context());
+  reactor_->Start(channel);
+  // No sender: the writes' hold goes once writes are over and none is in flight.
+  reactor_->SenderReturned();
+}
+
 RunnerItemsCall::~RunnerItemsCall() {
   reactor_->Shutdown();
   reactor_->AwaitSender();
@@ -408,5 +515,7 @@ bool RunnerItemsCall::running() const { return !reactor_->Done(); }
 bool RunnerItemsCall::done() const { return reactor_->Done(); }
 bool RunnerItemsCall::cancelled() const { return reactor_->Cancelled(); }
 void RunnerItemsCall::cancel() { reactor_->Cancel(); }
+bool RunnerItemsCall::write(Request message) { return reactor_->Push(std::move(message)); }
+bool RunnerItemsCall::writes_done(std::function<void()> on_taken) { return reactor_->PushEnd(std::move(on_taken)); }
 
 }  // namespace vandelor::client

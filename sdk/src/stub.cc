@@ -14,6 +14,10 @@ std::shared_ptr<RunnerItemsCall> V2Stub::ProcessRunnerItems(RequestSource reques
   return std::make_shared<RunnerItemsCall>(channel_->grpc_channel(), std::move(requests), options);
 }
 
+std::shared_ptr<RunnerItemsCall> V2Stub::ProcessRunnerItems(CallOptions options) const {
+  return std::make_shared<RunnerItemsCall>(channel_->grpc_channel(), options);
+}
+
 vandelor::api::MultiAnnotationResponse V2Stub::PostAnnotations(const vandelor::api::PostAnnotationsRequest& request,
                                                                const CallOptions& options) const {
   // A generated stub per call: holding one would keep a closed channel's

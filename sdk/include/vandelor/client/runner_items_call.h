@@ -1,7 +1,13 @@
 // One open ProcessRunnerItems call: a bidirectional stream of
 // PostRunnerItemOutputsRequest out and MultiRunnerItemResponse in.
 //
-// The request side is pulled from a RequestSource by a sender, one message at
+// The request side is either pushed or pulled. Pushed (the constructor
+// without a source): the owner hands each message to write(), which starts
+// the write at once from the owner's thread when none is in flight; the
+// completion of a write starts the next queued one, and writes_done()
+// half-closes after the last. No thread waits for the owner's messages.
+//
+// Pulled (with a RequestSource): the request side is pulled from a RequestSource by a sender, one message at
 // a time, as gRPC's own request iterators are: the source may block while it
 // has nothing to send, and returning nullopt ends the request side (a
 // half-close). The sender is a thread of a process-wide pool, borrowed for as
@@ -49,6 +55,9 @@ class RunnerItemsCall {
   // that gRPC cannot send (the error names the key, never the value).
   RunnerItemsCall(std::shared_ptr<grpc::Channel> channel, RequestSource requests,
                   const CallOptions& options);
+  // Opens the call with a pushed request side: nothing is sent before the
+  // first write(). Throws as above.
+  RunnerItemsCall(std::shared_ptr<grpc::Channel> channel, const CallOptions& options);
   // Cancels the call if it is still running, then waits until gRPC has let go
   // of it and the sender has returned (unless destroyed from inside the
   // request source, where the sender finishes on its own).
@@ -80,6 +89,19 @@ class RunnerItemsCall {
   // Cancels the call unless it has already ended. Returns at once; a read
   // blocked in another thread wakes and throws RpcError CANCELLED.
   void cancel();
+
+  // Pushed request side only (see the class comment); messages are sent in
+  // the order of the calls, from any thread.
+  // Queues `message`; the write starts at once when none is in flight.
+  // Returns false, dropping it, once writes are over (half-closed, a write
+  // failed, or the call has ended).
+  bool write(Request message);
+  // Half-closes after the messages queued so far. `on_taken`, unless empty,
+  // runs at the moment the half-close starts, when every earlier message has
+  // been written (on whichever thread starts it; it must not block). Returns
+  // false once writes are over or already being closed; `on_taken` then
+  // never runs.
+  bool writes_done(std::function<void()> on_taken = {});
 
  private:
   class Reactor;

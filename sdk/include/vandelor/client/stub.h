@@ -19,6 +19,8 @@ class V2Stub {
   // base::ValueError kChannelClosedError when the channel has been closed, and
   // base::ValueError for metadata that cannot be sent.
   std::shared_ptr<RunnerItemsCall> ProcessRunnerItems(RequestSource requests, CallOptions options) const;
+  // The same with a pushed request side (RunnerItemsCall::write).
+  std::shared_ptr<RunnerItemsCall> ProcessRunnerItems(CallOptions options) const;
 
   // The unary PostAnnotations call; blocks until it ends. Throws RpcError when
   // the call ends with a non-OK status, base::ValueError as above.

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -39,12 +41,15 @@ class SourcePool {
   }
 
   // Runs `job` on an idle pool thread, starting one when none is idle.
-  // Throws std::system_error when no thread can be started.
+  // Throws std::system_error when no thread can be started and no other
+  // thread has taken the job meanwhile; the job then never runs.
   void run(std::function<void()> job) {
     bool start_thread = false;
+    std::uint64_t ticket = 0;
     {
       absl::MutexLock lock(&mu_);
-      jobs_.push_back(std::move(job));
+      ticket = next_ticket_++;
+      jobs_.push_back({ticket, std::move(job)});
       if (idle_ < jobs_.size()) {
         start_thread = true;
         ++idle_;  // the new thread counts as idle until it takes a job
@@ -56,7 +61,11 @@ class SourcePool {
       } catch (...) {
         absl::MutexLock lock(&mu_);
         --idle_;
-        jobs_.pop_back();
+        // Other calls may have queued behind this job, and a thread that
+        // became idle may have taken it: withdraw this job only, if still queued.
+        auto queued = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.ticket == ticket; });
+        if (queued == jobs_.end()) return;
+        jobs_.erase(queued);
         throw;
       }
     }
@@ -70,9 +79,8 @@ class SourcePool {
       std::function<void()> job;
       {
         absl::MutexLock lock(&mu_);
-        mu_.Await(absl::Condition(
-            +[](std::deque<std::function<void()>>* jobs) { return !jobs->empty(); }, &jobs_));
-        job = std::move(jobs_.front());
+        mu_.Await(absl::Condition(+[](std::deque<Job>* jobs) { return !jobs->empty(); }, &jobs_));
+        job = std::move(jobs_.front().run);
         jobs_.pop_front();
         --idle_;
       }
@@ -83,8 +91,14 @@ class SourcePool {
     }
   }
 
+  struct Job {
+    std::uint64_t ticket;
+    std::function<void()> run;
+  };
+
   absl::Mutex mu_;
-  std::deque<std::function<void()>> jobs_ ABSL_GUARDED_BY(mu_);
+  std::deque<Job> jobs_ ABSL_GUARDED_BY(mu_);
+  std::uint64_t next_ticket_ ABSL_GUARDED_BY(mu_) = 0;
   size_t idle_ ABSL_GUARDED_BY(mu_) = 0;
 };
 

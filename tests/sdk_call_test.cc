@@ -353,6 +353,33 @@ TEST_F(CallTest, DestroyingAnOpenCallCancelsIt) {
   EXPECT_TRUE(server_.call(0).cancelled);
 }
 
+// The last reference to a call may go inside its own request source, on the
+// sender's thread: the destructor cannot wait for that sender, which finishes
+// on its own once the source returns.
+TEST_F(CallTest, DestroyingACallFromInsideItsRequestSourceDoesNotHang) {
+  server_.QueueScript(Script().Expect(1).Send(Response("item")).ExpectHalfClose().Finish());
+  struct Shared {
+    std::shared_ptr<client::RunnerItemsCall> call;
+    absl::Notification go;
+    absl::Notification destroyed;
+    int pulls = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->call = stub_->ProcessRunnerItems(
+      [shared]() -> std::optional<api::PostRunnerItemOutputsRequest> {
+        if (shared->pulls++ == 0) return Request("start");
+        shared->go.WaitForNotification();
+        shared->call.reset();  // the last reference
+        shared->destroyed.Notify();
+        return std::nullopt;
+      },
+      {});
+  EXPECT_TRUE(shared->call->read(kLongWait));
+  shared->go.Notify();  // the test thread no longer touches the call
+  EXPECT_TRUE(shared->destroyed.WaitForNotificationWithTimeout(absl::FromChrono(kLongWait)));
+  ASSERT_TRUE(server_.WaitForCallDone(0));
+}
+
 TEST_F(CallTest, AClosedChannelRefusesNewCallsWhileOpenOnesFinish) {
   server_.QueueScript(Script().Expect(2).Send(Response("after-close")).Finish());
   Opened open_before = Open();

@@ -394,8 +394,6 @@ void BaseRunner::start() {
   _long_poll_loop();
 }
 
-bool BaseRunner::WaitUnlessDestroying(base::Seconds d) { return _pause_unless_stopping(d); }
-
 bool BaseRunner::_pause_unless_stopping(base::Seconds d) const { return base::sleep_for(d, _stop_token()); }
 
 api::RunnerItemOutput BaseRunner::get_runner_item_output_for_status(const api::status::Status&) {

@@ -67,7 +67,7 @@ void BaseRunner::RunControlConnection() {
       try {
         std::shared_ptr<vandelor::client::V2Stub> stub = this->stub();
         if (!stub) {
-          if (!WaitUnlessDestroying(base::Seconds(1))) break;
+          if (!_pause_unless_stopping(base::Seconds(1))) break;
           continue;
         }
         send_queue = std::make_shared<SendQueue>();
@@ -125,8 +125,8 @@ void BaseRunner::RunControlConnection() {
         control_call_.reset();
         control_channel_.reset();
       }
-      if (failed && !WaitUnlessDestroying(base::Seconds(5))) break;
-      if (!WaitUnlessDestroying(base::Seconds(1))) break;
+      if (failed && !_pause_unless_stopping(base::Seconds(5))) break;
+      if (!_pause_unless_stopping(base::Seconds(1))) break;
     }
     log.info("Control connection stopped");
   } catch (...) {

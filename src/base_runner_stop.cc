@@ -1,8 +1,7 @@
 // BaseRunner: the task table listing, stop and force_stop.
 #include "vandelor_protocol/base_runner.h"
 
-#include <functional>
-#include <utility>
+#include "absl/cleanup/cleanup.h"
 
 namespace vandelor_protocol {
 
@@ -34,23 +33,10 @@ void BaseRunner::EndStop() {
   --stops_running_;
 }
 
-namespace {
-// Counts one stop() or force_stop() for its whole length, however it ends.
-class StopInProgress {
- public:
-  explicit StopInProgress(std::function<void()> end) : end_(std::move(end)) {}
-  ~StopInProgress() { end_(); }
-  StopInProgress(const StopInProgress&) = delete;
-  StopInProgress& operator=(const StopInProgress&) = delete;
-
- private:
-  std::function<void()> end_;
-};
-}  // namespace
-
 void BaseRunner::stop() {
+  // Counted for the whole stop, however it ends.
   BeginStop();
-  StopInProgress in_progress([this] { EndStop(); });
+  absl::Cleanup end_stop = [this] { EndStop(); };
   is_stop_ = true;
   stop_source_.request_stop();
   HealthProbeRequestHandler::is_alive = false;
@@ -65,7 +51,7 @@ void BaseRunner::stop() {
 
 void BaseRunner::force_stop() {
   BeginStop();
-  StopInProgress in_progress([this] { EndStop(); });
+  absl::Cleanup end_stop = [this] { EndStop(); };
   is_stop_ = true;
   stop_source_.request_stop();
   HealthProbeRequestHandler::is_alive = false;

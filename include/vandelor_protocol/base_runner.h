@@ -307,9 +307,6 @@ class BaseRunner : public utils::HealthProbeRequestHandler {
   // Cancels the live control call when it was opened on `channel`, which a
   // refresh has just closed. Takes lifetime_mu_ (after _stub_update_lock).
   void EndControlCallOn(const std::shared_ptr<vandelor::client::Channel>& channel);
-  // Waits `d` (scaled) unless the runner is stopping or being destroyed;
-  // false when cut short.
-  bool WaitUnlessDestroying(base::Seconds d);
   // Marks the start and the end of a stop() or force_stop(), so that start()
   // can wait for one running on another thread.
   void BeginStop();

@@ -189,15 +189,16 @@ std::optional<int> ResolveBatchSize(int num_parallel_polls) {
   // A batch size below 1 would leave requests without input permits (every
   // request would wait for ever) or without chunks, so it is refused.
   bool out_of_range = false;
-  std::optional<std::int64_t> value = ParseInteger(*raw, &out_of_range);
-  const bool negative = raw->find('-') != std::string::npos;
-  if ((value && *value > std::numeric_limits<int>::max()) || (out_of_range && !negative)) {
-    throw base::ValueError(fmt::format("VANDELOR_MAX_BATCH_SIZE is too large, got '{}' (at most {})", *raw,
-                                       std::numeric_limits<int>::max()));
-  }
+  const std::optional<std::int64_t> value = ParseInteger(*raw, &out_of_range);
   if (!value && !out_of_range) {
     throw base::ValueError(
         fmt::format("VANDELOR_MAX_BATCH_SIZE must be an integer of at least 1, got '{}'", *raw));
+  }
+  // Beyond 64 bits only the sign tells too large from too small.
+  const bool too_large = value ? *value > std::numeric_limits<int>::max() : raw->find('-') == std::string::npos;
+  if (too_large) {
+    throw base::ValueError(fmt::format("VANDELOR_MAX_BATCH_SIZE is too large, got '{}' (at most {})", *raw,
+                                       std::numeric_limits<int>::max()));
   }
   if (!value || *value < 1) {
     throw base::ValueError(fmt::format("VANDELOR_MAX_BATCH_SIZE must be at least 1, got '{}'", *raw));

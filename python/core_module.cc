@@ -101,6 +101,9 @@ class GilRelease {
   PyThreadState* state_;
 };
 
+// How many Gil scopes this thread is in: hooks and callbacks run only inside one.
+thread_local int tls_gil_depth = 0;
+
 // Takes the GIL for a library thread that is about to run Python.
 class Gil {
  public:
@@ -118,8 +121,12 @@ class Gil {
       }
     }
     state_ = PyGILState_Ensure();
+    ++tls_gil_depth;
   }
-  ~Gil() { PyGILState_Release(state_); }
+  ~Gil() {
+    --tls_gil_depth;
+    PyGILState_Release(state_);
+  }
   Gil(const Gil&) = delete;
   Gil& operator=(const Gil&) = delete;
 
@@ -218,8 +225,12 @@ struct Carried {
 };
 thread_local Carried tls_carried;
 
+// Only a hook or callback can hand the exception back (RethrowAsCpp), so
+// outside one (the main thread, a host's own threads) nothing is carried: the
+// reference would keep the exception, and the frames of its traceback, alive.
 // REQUIRES: GIL held.
 void Carry(PyObject* exception, std::exception_ptr error) {
+  if (tls_gil_depth == 0) return;
   Py_XDECREF(tls_carried.exception);
   Py_INCREF(exception);
   tls_carried = {exception, std::move(error)};

@@ -101,6 +101,9 @@ class GilRelease {
   PyThreadState* state_;
 };
 
+// How many Gil scopes this thread is in: hooks and callbacks run only inside one.
+thread_local int tls_gil_depth = 0;
+
 // Takes the GIL for a library thread that is about to run Python.
 class Gil {
  public:
@@ -118,8 +121,12 @@ class Gil {
       }
     }
     state_ = PyGILState_Ensure();
+    ++tls_gil_depth;
   }
-  ~Gil() { PyGILState_Release(state_); }
+  ~Gil() {
+    --tls_gil_depth;
+    PyGILState_Release(state_);
+  }
   Gil(const Gil&) = delete;
   Gil& operator=(const Gil&) = delete;
 
@@ -218,15 +225,42 @@ struct Carried {
 };
 thread_local Carried tls_carried;
 
+// Only a hook or callback can hand the exception back (RethrowAsCpp), so
+// outside one (the main thread, a host's own threads) nothing is carried: the
+// reference would keep the exception, and the frames of its traceback, alive.
 // REQUIRES: GIL held.
 void Carry(PyObject* exception, std::exception_ptr error) {
+  if (tls_gil_depth == 0) return;
   Py_XDECREF(tls_carried.exception);
   Py_INCREF(exception);
   tls_carried = {exception, std::move(error)};
 }
 
-// The Python exception type and message for a C++ error, in the order of
-// the kinds (most derived first).
+// The error kinds that have a built-in Python twin. Both directions take the
+// first match, so the most derived come first: NotImplementedError is a
+// RuntimeError in Python.
+template <typename Kind, PyObject** Python>
+struct Twin {
+  using kind = Kind;
+  static PyObject* python() { return *Python; }
+};
+template <typename... Twins>
+struct TwinList {};
+using BuiltinTwins =
+    TwinList<Twin<base::ValueError, &PyExc_ValueError>, Twin<base::NotImplementedError, &PyExc_NotImplementedError>,
+             Twin<base::RuntimeError, &PyExc_RuntimeError>, Twin<base::TypeError, &PyExc_TypeError>,
+             Twin<base::TimeoutError, &PyExc_TimeoutError>, Twin<base::AssertionError, &PyExc_AssertionError>,
+             Twin<base::IndexError, &PyExc_IndexError>>;
+
+// The Python twin of `error`'s kind; Exception for a kind without one.
+template <typename... Twins>
+PyObject* PythonTwin(const base::Error& error, TwinList<Twins...>) {
+  PyObject* type = PyExc_Exception;
+  (void)((dynamic_cast<const typename Twins::kind*>(&error) != nullptr && (type = Twins::python(), true)) || ...);
+  return type;
+}
+
+// The Python exception type and message for a C++ error.
 std::pair<py::object, std::string> PythonKind(std::exception_ptr error) {
   auto builtin = [](PyObject* type) { return py::reinterpret_borrow<py::object>(type); };
   try {
@@ -235,20 +269,8 @@ std::pair<py::object, std::string> PythonKind(std::exception_ptr error) {
     return {types().user_error, e.what()};
   } catch (const AttributeError& e) {
     return {builtin(PyExc_AttributeError), e.what()};
-  } catch (const base::ValueError& e) {
-    return {builtin(PyExc_ValueError), e.what()};
-  } catch (const base::NotImplementedError& e) {
-    return {builtin(PyExc_NotImplementedError), e.what()};
-  } catch (const base::RuntimeError& e) {
-    return {builtin(PyExc_RuntimeError), e.what()};
-  } catch (const base::TypeError& e) {
-    return {builtin(PyExc_TypeError), e.what()};
-  } catch (const base::TimeoutError& e) {
-    return {builtin(PyExc_TimeoutError), e.what()};
-  } catch (const base::AssertionError& e) {
-    return {builtin(PyExc_AssertionError), e.what()};
-  } catch (const base::IndexError& e) {
-    return {builtin(PyExc_IndexError), e.what()};
+  } catch (const base::Error& e) {
+    return {builtin(PythonTwin(e, BuiltinTwins{})), e.what()};
   } catch (const std::exception& e) {
     return {builtin(PyExc_Exception), e.what()};
   }
@@ -304,6 +326,15 @@ template <typename Kind>
   }
 }
 
+// Throws the C++ twin of the Python error `e`; base::Error for one without.
+template <typename... Twins>
+[[noreturn]] void ThrowAsTwin(const py::error_already_set& e, const std::string& message,
+                              const std::string& traceback, TwinList<Twins...>) {
+  (void)((e.matches(Twins::python()) && (ThrowWithTraceback<typename Twins::kind>(message, traceback), true)) ||
+         ...);
+  ThrowWithTraceback<base::Error>(message, traceback);
+}
+
 // Rethrows the Python error of a hook or callback as the matching C++ kind.
 // REQUIRES: GIL held.
 [[noreturn]] void RethrowAsCpp(py::error_already_set& e) {
@@ -342,15 +373,7 @@ template <typename Kind>
       throw PythonRpcError(RpcCode(value), details);
     }
   }
-  // Most derived first: NotImplementedError is a RuntimeError in Python.
-  if (e.matches(PyExc_ValueError)) ThrowWithTraceback<base::ValueError>(message, traceback);
-  if (e.matches(PyExc_NotImplementedError)) ThrowWithTraceback<base::NotImplementedError>(message, traceback);
-  if (e.matches(PyExc_RuntimeError)) ThrowWithTraceback<base::RuntimeError>(message, traceback);
-  if (e.matches(PyExc_TypeError)) ThrowWithTraceback<base::TypeError>(message, traceback);
-  if (e.matches(PyExc_TimeoutError)) ThrowWithTraceback<base::TimeoutError>(message, traceback);
-  if (e.matches(PyExc_AssertionError)) ThrowWithTraceback<base::AssertionError>(message, traceback);
-  if (e.matches(PyExc_IndexError)) ThrowWithTraceback<base::IndexError>(message, traceback);
-  ThrowWithTraceback<base::Error>(message, traceback);
+  ThrowAsTwin(e, message, traceback, BuiltinTwins{});
 }
 
 // ---- The stream hook's request iterator --------------------------------------

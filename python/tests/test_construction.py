@@ -1,4 +1,7 @@
 """Building a Python runner: the abstract hooks, keyword arguments, errors and the Runner fields."""
+import gc
+import weakref
+
 import pytest
 
 from vandelor_protocol import BaseRunner
@@ -73,6 +76,24 @@ def test_construction_errors_keep_their_kinds(runner_env, IDS, monkeypatch, kwar
         monkeypatch.setenv(name, value)
     with pytest.raises(error, match=message):
         EchoRunner(**IDS, **kwargs)
+
+
+def test_a_construction_error_keeps_no_frame_alive(runner_env, IDS, monkeypatch):
+    # The error holds the frames it passed through; once handled, nothing else may hold it.
+    monkeypatch.setenv("VANDELOR_USER_ID", "")
+
+    class Local:
+        pass
+
+    def fail():
+        local = Local()
+        with pytest.raises(UserError):
+            EchoRunner(**IDS)
+        return weakref.ref(local)
+
+    ref = fail()
+    gc.collect()
+    assert ref() is None
 
 
 def test_user_error_is_an_ordinary_error():

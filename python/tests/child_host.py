@@ -4,6 +4,7 @@
     exit-running    starts the runner on a daemon thread and lets the interpreter exit once the
                     first output of a generate item has been made
 """
+import signal
 import sys
 import threading
 
@@ -11,6 +12,10 @@ from runners import EchoRunner
 
 
 def main():
+    # A host started from a shell without job control (pytest run in the background) inherits SIGINT as
+    # ignored, and Python then installs no KeyboardInterrupt handler: give this host the one an interactive
+    # session would have.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     mode, base_url = sys.argv[1], sys.argv[2]
     if mode == "start":
         runner = EchoRunner(word_pause=0.3, runner_id="child", nodepool_id="np", compute_cluster_id="cc",

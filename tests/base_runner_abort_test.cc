@@ -455,11 +455,22 @@ TEST_F(AbortTest, ATaskIsLetGoOfOutsideTheTableLockAndAfterTheCallback) {
   std::atomic<bool> released{false};
   // The table holds the only reference.
   vp_test::AddTask(*runner_, "slow", std::make_shared<vp_test::SlowToReleaseTask>(item, gate, released));
+  // More tasks slow to let go of than the abort pool has threads.
+  std::vector<std::string> more;
+  for (int i = 0; i < 8; ++i) {
+    more.push_back("task-slow" + std::to_string(i) + "-" + Id("x"));
+    vp_test::AddTask(*runner_, "slow" + std::to_string(i),
+                     std::make_shared<vp_test::SlowToReleaseTask>(more.back(), gate, released));
+  }
   AddTask("other", "task-other-1");
 
   vp::_trigger_abort(*runner_, item);
+  for (const std::string& id : more) vp::_trigger_abort(*runner_, id);
   // Neither the callback nor the table waits for the task to be let go of.
   EXPECT_TRUE(recorder_->WaitForCall(item));
+  // Nor does the abort pool: a thread of it that let go of a task itself
+  // would be held, and the aborts behind it would wait.
+  EXPECT_TRUE(recorder_->WaitForCalls(1 + more.size()));
   EXPECT_EQ(runner_->_task_runner_item_ids(), "task runner item ids: task-other-1");
   EXPECT_FALSE(released) << "the task was let go of before the callback ran";
 

@@ -14,7 +14,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include <absl/time/time.h>
 #include <fmt/format.h>
 
 namespace vp_test {
@@ -180,15 +179,6 @@ void LoopbackProxy::Freeze() {
 int LoopbackProxy::accepted() const {
   absl::MutexLock lock(&mu_);
   return accepted_;
-}
-
-bool LoopbackProxy::WaitForConnections(int count, Duration bound) const {
-  auto ready = [&]() {
-    mu_.AssertReaderHeld();
-    return accepted_ >= count;
-  };
-  absl::MutexLock lock(&mu_);
-  return mu_.AwaitWithTimeout(absl::Condition(&ready), absl::FromChrono(bound));
 }
 
 void LoopbackProxy::Wake() {

@@ -11,7 +11,7 @@
 //   vp_test::LoopbackProxy proxy(server.address());
 //   ... client on proxy.base_url() ...
 //   proxy.Freeze();
-//   EXPECT_TRUE(proxy.WaitForConnections(2));  // the client reconnected
+//   ... the client reconnects: proxy.accepted() == 2 ...
 //
 // Thread-safe. Owns one forwarding thread; the destructor closes every
 // connection and joins it.
@@ -25,8 +25,6 @@
 
 #include <absl/base/thread_annotations.h>
 #include <absl/synchronization/mutex.h>
-
-#include "support/fake_api_server.h"
 
 namespace vp_test {
 
@@ -49,8 +47,6 @@ class LoopbackProxy {
 
   // Connections accepted so far (frozen, closed and open ones alike).
   int accepted() const;
-  // Whether `count` connections have been accepted within `bound`.
-  bool WaitForConnections(int count, Duration bound = kDefaultWait) const;
 
  private:
   struct Connection;

@@ -94,6 +94,7 @@ void BaseRunner::RunControlConnection() {
                                  auth_metadata.front()};
         call_options.timeout = std::nullopt;
         call_options.wait_for_ready = false;
+        call_options.background = true;
 
         std::shared_ptr<vandelor::client::RunnerItemsCall> call =
             stub->ProcessRunnerItems(std::move(requests), std::move(call_options));

@@ -3,18 +3,24 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <absl/base/thread_annotations.h>
 #include <absl/synchronization/mutex.h>
 #include <absl/time/time.h>
+#include <grpc/grpc.h>
+#include <grpc/support/time.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/client_context.h>
-#include <grpcpp/support/client_callback.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/support/async_stream.h>
 
 #include "internal.h"
 #include "vandelor/api/service.grpc.pb.h"
@@ -28,6 +34,98 @@ namespace {
 
 constexpr char kLocallyCancelled[] = "Locally cancelled by application!";
 constexpr char kRequestsFailed[] = "Exception iterating requests!";
+
+// The operations of a call; the addresses of kOps are their tags on the
+// call's completion queue.
+enum class Op : unsigned char { kStart, kMetadata, kRead, kWrite, kWritesDone, kFinish };
+constexpr Op kOps[] = {Op::kStart, Op::kMetadata, Op::kRead, Op::kWrite, Op::kWritesDone, Op::kFinish};
+void* TagOf(Op op) { return const_cast<Op*>(&kOps[static_cast<int>(op)]); }
+
+// A deadline on both clocks the waits use: gRPC's for the completion queue,
+// absl's for the mutex. None means no deadline.
+struct Deadline {
+  std::optional<base::SteadyClock::time_point> at;
+
+  static Deadline After(base::SteadyClock::duration timeout) {
+    // A bound beyond a day is no bound in practice; it also keeps the sum
+    // from overflowing for duration::max().
+    timeout = std::min<base::SteadyClock::duration>(timeout, std::chrono::hours(24));
+    return Deadline{base::SteadyClock::now() + timeout};
+  }
+  static Deadline Past() { return Deadline{base::SteadyClock::time_point::min()}; }
+
+  bool passed() const { return at && base::SteadyClock::now() >= *at; }
+  // A passed deadline is gRPC's "past": a poll then only takes what is there.
+  // (A deadline of "now" is rounded up to the next millisecond, and the poll
+  // would sleep until then.)
+  gpr_timespec grpc() const {
+    if (!at) return gpr_inf_future(GPR_CLOCK_MONOTONIC);
+    const auto now = base::SteadyClock::now();
+    if (*at <= now) return gpr_inf_past(GPR_CLOCK_MONOTONIC);
+    const auto left = *at - now;
+    return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
+                        gpr_time_from_nanos(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count(),
+                                            GPR_TIMESPAN));
+  }
+  absl::Time absl() const {
+    if (!at) return absl::InfiniteFuture();
+    const auto now = base::SteadyClock::now();
+    if (*at <= now) return absl::InfinitePast();
+    return absl::Now() + absl::FromChrono(*at - now);
+  }
+};
+
+// Takes in, every millisecond, what the completion queues of the calls it
+// watches hold, without waiting: a background call's (see
+// CallOptions::background), for as long as the call has operations
+// outstanding, and a pushed call's whose queued writes wait for the write in
+// flight while nobody waits on the call (a model sending outputs as it goes).
+//
+// Its polls never wait, so it never becomes the thread that gRPC's epoll
+// engine leaves the socket work to; while no call's own thread polls, its
+// polls also do that work (any poll serves every connection).
+class Backstop {
+ public:
+  static Backstop& instance() {
+    static Backstop* backstop = new Backstop();  // never destroyed: its thread may outlive main()
+    return *backstop;
+  }
+
+  // `drain` takes in what a call's queue holds without waiting and returns
+  // whether the call needs looking at again. Called on the backstop's thread
+  // every kInterval until it returns false.
+  void Watch(std::function<bool()> drain) {
+    absl::MutexLock lock(&mu_);
+    watched_.push_back(std::move(drain));
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
+  }
+
+ private:
+  static constexpr auto kInterval = std::chrono::milliseconds(1);
+
+  void Run() {
+    pthread_setname_np(pthread_self(), "call-backstop");
+    absl::MutexLock lock(&mu_);
+    for (;;) {
+      mu_.Await(absl::Condition(
+          +[](std::vector<std::function<bool()>>* watched) { return !watched->empty(); }, &watched_));
+      std::vector<std::function<bool()>> watched;
+      watched.swap(watched_);
+      mu_.Unlock();
+      std::erase_if(watched, [](const std::function<bool()>& drain) { return !drain(); });
+      std::this_thread::sleep_for(kInterval);
+      mu_.Lock();
+      for (auto& drain : watched) watched_.push_back(std::move(drain));
+    }
+  }
+
+  absl::Mutex mu_;
+  bool started_ ABSL_GUARDED_BY(mu_) = false;
+  std::vector<std::function<bool()>> watched_ ABSL_GUARDED_BY(mu_);
+};
 
 // Threads that pull blocking request sources, reused from call to call: a
 // call borrows one for as long as its request side is open, so no thread is
@@ -104,83 +202,86 @@ class SourcePool {
 
 }  // namespace
 
-// The gRPC reactor of one call and the state that its reactions share with
-// the caller's threads.
+// One call on gRPC's asynchronous API, with a completion queue of its own,
+// driven by the threads that wait on it: a read waiting for a message, a
+// sender waiting for its write, the destructor waiting for the end. One of
+// them at a time polls the queue and handles every event it gets; the others
+// wait on the mutex for the state to change. So a message is read, and a
+// write completes, in the thread that waits for it, with no hop through a
+// thread of gRPC's or of ours. The state queries take in what has arrived
+// without waiting, so a call that nobody reads still sees its end.
 //
-// Lifetime: the reactor holds a reference to itself from Start() until OnDone,
-// so gRPC never sees it destroyed early; the context lives in it, so cancel()
-// is safe for as long as the caller holds the reactor.
+// Reads: one is outstanding from the start until the response side ends;
+// what arrives is buffered in arrivals_. The status is asked for at the start
+// too, so the end of the call is seen while a read is outstanding.
+// Writes: at most one in flight (the start of the call counts as one: it
+// sends the metadata). A pushed message is written at once by the pushing
+// thread when none is in flight; otherwise it waits for the completion of the
+// one in flight, which whoever polls next handles (and the backstop, when
+// nobody waits on the call).
 //
-// Writes: at most one is in flight. A pulled request side's sender starts
-// each and waits for it; a pushed one's writes are started by whoever finds
-// none in flight: the thread that pushes, or the completion of the previous
-// write on gRPC's thread. A hold, taken before StartCall, keeps gRPC from
-// finishing the call while a write may still be started; it is removed once
-// writes are over: after the half-close, after a failed write, or when the
-// response side ends (nothing more can be sent then, and a sender may be
-// blocked in its source).
-//
-// Thread-safe: reactions run on gRPC's threads, the rest on the caller's and
-// the sender's; all shared state is guarded by mu_. No Start* call, no
-// TryCancel and no RemoveHold is made with mu_ held.
-class RunnerItemsCall::Reactor final : public grpc::ClientBidiReactor<Request, Response>,
-                                       public std::enable_shared_from_this<Reactor> {
+// Thread-safe: all state is guarded by mu_; gRPC operations are started with
+// it held (their completions come only through the queue), except TryCancel,
+// which any thread may call at any time. The state goes only once every
+// operation has completed.
+class RunnerItemsCall::State final : public std::enable_shared_from_this<State> {
  public:
+  explicit State(bool background) : background_(background) {}
+
+  ~State() {
+    // Every operation has completed (Shutdown waited for them).
+    cq_.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_.Next(&tag, &ok)) {
+    }
+  }
+
   grpc::ClientContext* context() { return &context_; }
 
-  // Starts the call on `channel`, with the options already set on context().
   void Start(const std::shared_ptr<grpc::Channel>& channel) {
-    {
-      absl::MutexLock lock(&mu_);
-      self_ = shared_from_this();
-    }
     stub_ = vandelor::api::V2::NewStub(channel);
-    stub_->async()->ProcessRunnerItems(&context_, this);
-    AddHold();  // the writes' hold, removed by MaybeReleaseWriteHold()
-    StartRead(&incoming_);
-    StartCall();
-  }
-
-  // --- sender side -------------------------------------------------------
-
-  bool writes_closed() const {
     absl::MutexLock lock(&mu_);
-    return writes_closed_;
+    stream_ = stub_->PrepareAsyncProcessRunnerItems(&context_, &cq_);
+    stream_->StartCall(TagOf(Op::kStart));
+    write_in_flight_ = true;
+    stream_->ReadInitialMetadata(TagOf(Op::kMetadata));
+    stream_->Read(&incoming_, TagOf(Op::kRead));
+    stream_->Finish(&status_, TagOf(Op::kFinish));
+    pending_ops_ = 4;
+    if (background_) WatchLocked();
   }
 
-  // Sends `message`, or half-closes when it is null, and waits until gRPC is
-  // done with it. Returns false when writes are over (nothing was sent, or
-  // the send failed); the sender then stops.
+  // --- pulled request side -------------------------------------------------
+
+  // Waits until the previous write is done. False when writes are over.
+  bool AwaitWriteSlot() {
+    absl::MutexLock lock(&mu_);
+    WaitFor([this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !write_in_flight_ || writes_closed_; },
+            Deadline{});
+    return !writes_closed_;
+  }
+
+  // Starts writing `message`, or the half-close when null. False when writes
+  // are over.
   bool Send(const Request* message) {
-    {
-      absl::MutexLock lock(&mu_);
-      if (writes_closed_) return false;
-      write_in_flight_ = true;
-    }
-    if (message != nullptr) {
-      StartWrite(message);
-    } else {
-      StartWritesDone();
-    }
     absl::MutexLock lock(&mu_);
-    mu_.Await(absl::Condition(
-        +[](bool* in_flight) { return !*in_flight; }, &write_in_flight_));
-    return write_ok_ && !writes_closed_;
+    if (writes_closed_ || write_in_flight_) return false;
+    if (message != nullptr) {
+      outgoing_ = *message;
+      StartWriteLocked();
+    } else {
+      StartWritesDoneLocked();
+    }
+    return true;
   }
 
   // The sender is finished, whatever the reason.
   void EndWrites() {
-    bool release = false;
-    {
-      absl::MutexLock lock(&mu_);
-      writes_closed_ = true;
-      release = MaybeReleaseWriteHold();
-    }
-    if (release) RemoveHold();
+    absl::MutexLock lock(&mu_);
+    writes_closed_ = true;
   }
 
-  // The sender's thread, while it runs: set when it starts, cleared when it
-  // has returned (after EndWrites and after letting go of the source).
   void SenderStarted() {
     absl::MutexLock lock(&mu_);
     sender_thread_ = std::this_thread::get_id();
@@ -198,31 +299,6 @@ class RunnerItemsCall::Reactor final : public grpc::ClientBidiReactor<Request, R
     mu_.Await(absl::Condition(&sender_returned_));
   }
 
-  // --- pushed request side -------------------------------------------------
-
-  // Queues `message` and starts its write when none is in flight.
-  bool Push(Request message) {
-    {
-      absl::MutexLock lock(&mu_);
-      if (writes_closed_ || end_queued_) return false;
-      pushed_.push_back(std::move(message));
-    }
-    StartNextPushed();
-    return true;
-  }
-
-  // Queues the half-close after the messages queued so far.
-  bool PushEnd(std::function<void()> on_taken) {
-    {
-      absl::MutexLock lock(&mu_);
-      if (writes_closed_ || end_queued_) return false;
-      end_queued_ = true;
-      on_end_taken_ = std::move(on_taken);
-    }
-    StartNextPushed();
-    return true;
-  }
-
   // The request source threw: the call cannot go on.
   void FailRequests() {
     {
@@ -233,83 +309,36 @@ class RunnerItemsCall::Reactor final : public grpc::ClientBidiReactor<Request, R
     context_.TryCancel();
   }
 
-  // --- reactions ---------------------------------------------------------
+  // --- pushed request side -------------------------------------------------
 
-  void OnReadInitialMetadataDone(bool ok) override {
-    std::multimap<std::string, std::string> metadata;
-    if (ok) {
-      for (const auto& [key, value] : context_.GetServerInitialMetadata()) {
-        metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
-      }
-    }
+  bool Push(Request message) {
     absl::MutexLock lock(&mu_);
-    initial_metadata_ = std::move(metadata);
-    metadata_ready_ = true;
+    if (writes_closed_ || end_queued_) return false;
+    pushed_.push_back(std::move(message));
+    if (write_in_flight_) TakeInWithoutWaitingLocked();
+    StartNextPushedLocked();
+    WatchIfStuckLocked();
+    return true;
   }
 
-  void OnReadDone(bool ok) override {
-    if (ok) {
-      {
-        absl::MutexLock lock(&mu_);
-        arrivals_.push_back(std::move(incoming_));
-      }
-      incoming_.Clear();
-      StartRead(&incoming_);
-      return;
-    }
-    bool release = false;
-    {
-      absl::MutexLock lock(&mu_);
-      writes_closed_ = true;
-      release = MaybeReleaseWriteHold();
-    }
-    if (release) RemoveHold();
+  bool PushEnd(std::function<void()> on_taken) {
+    absl::MutexLock lock(&mu_);
+    if (writes_closed_ || end_queued_) return false;
+    end_queued_ = true;
+    on_end_taken_ = std::move(on_taken);
+    if (write_in_flight_) TakeInWithoutWaitingLocked();
+    StartNextPushedLocked();
+    WatchIfStuckLocked();
+    return true;
   }
 
-  void OnWriteDone(bool ok) override {
-    NextWrite next;
-    {
-      absl::MutexLock lock(&mu_);
-      write_in_flight_ = false;
-      write_ok_ = ok;
-      if (!ok) writes_closed_ = true;
-      next = TakeNextWrite();
-    }
-    Perform(std::move(next));
-  }
-  void OnWritesDoneDone(bool ok) override {
-    bool release = false;
-    {
-      absl::MutexLock lock(&mu_);
-      write_in_flight_ = false;
-      write_ok_ = ok;
-      writes_closed_ = true;
-      release = MaybeReleaseWriteHold();
-    }
-    if (release) RemoveHold();
-  }
-
-  void OnDone(const grpc::Status& status) override {
-    std::shared_ptr<Reactor> keep;
-    {
-      absl::MutexLock lock(&mu_);
-      status_ = status;
-      finished_ = true;
-      keep = std::move(self_);
-    }
-    // `keep` may be the last reference and end this object on return; gRPC
-    // no longer touches a reactor once OnDone has been called.
-  }
-
-  // --- caller side -------------------------------------------------------
+  // --- caller side -----------------------------------------------------------
 
   std::optional<Response> Read(base::SteadyClock::duration timeout) {
     absl::MutexLock lock(&mu_);
-    auto ready = [this]() {
-      mu_.AssertReaderHeld();
-      return cancel_requested_ || !arrivals_.empty() || finished_;
-    };
-    mu_.AwaitWithTimeout(absl::Condition(&ready), absl::FromChrono(timeout));
+    WaitFor(
+        [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return cancel_requested_ || !arrivals_.empty() || finished_; },
+        Deadline::After(timeout));
     if (cancel_requested_) throw RpcError(grpc::StatusCode::CANCELLED, kLocallyCancelled);
     if (!arrivals_.empty()) {
       Response message = std::move(arrivals_.front());
@@ -321,29 +350,28 @@ class RunnerItemsCall::Reactor final : public grpc::ClientBidiReactor<Request, R
       if (status.ok()) return std::nullopt;
       throw RpcError(status);
     }
-    throw vandelor_protocol::base::TimeoutError("Timed out waiting for a message on the ProcessRunnerItems call");
+    throw base::TimeoutError("Timed out waiting for a message on the ProcessRunnerItems call");
   }
 
   std::multimap<std::string, std::string> InitialMetadata(base::SteadyClock::duration timeout) {
     absl::MutexLock lock(&mu_);
-    auto ready = [this]() {
-      mu_.AssertReaderHeld();
-      return metadata_ready_ || finished_ || cancel_requested_;
-    };
-    if (!mu_.AwaitWithTimeout(absl::Condition(&ready), absl::FromChrono(timeout))) {
-      throw vandelor_protocol::base::TimeoutError(
-          "Timed out waiting for the initial metadata of the ProcessRunnerItems call");
+    if (!WaitFor([this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(
+                     mu_) { return metadata_ready_ || finished_ || cancel_requested_; },
+                 Deadline::After(timeout))) {
+      throw base::TimeoutError("Timed out waiting for the initial metadata of the ProcessRunnerItems call");
     }
     return initial_metadata_;
   }
 
-  bool Done() const {
+  bool Done() {
     absl::MutexLock lock(&mu_);
+    TakeInWithoutWaitingLocked();
     return finished_ || cancel_requested_;
   }
 
-  bool Cancelled() const {
+  bool Cancelled() {
     absl::MutexLock lock(&mu_);
+    TakeInWithoutWaitingLocked();
     return cancel_requested_ || (finished_ && FinalStatus().error_code() == grpc::StatusCode::CANCELLED);
   }
 
@@ -356,7 +384,7 @@ class RunnerItemsCall::Reactor final : public grpc::ClientBidiReactor<Request, R
     context_.TryCancel();
   }
 
-  // Ends the call if it still runs and waits for OnDone.
+  // Ends the call if it still runs and waits until every operation is done.
   void Shutdown() {
     bool running = false;
     {
@@ -365,171 +393,257 @@ class RunnerItemsCall::Reactor final : public grpc::ClientBidiReactor<Request, R
     }
     if (running) context_.TryCancel();
     absl::MutexLock lock(&mu_);
-    mu_.Await(absl::Condition(&finished_));
+    WaitFor([this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return pending_ops_ == 0; }, Deadline{});
+  }
+
+  // For the backstop: takes in what the queue holds. Whether to look again:
+  // a background call until its operations are done, another while queued
+  // writes wait for the one in flight.
+  bool DrainForBackstop() {
+    absl::MutexLock lock(&mu_);
+    TakeInWithoutWaitingLocked();
+    watched_ = background_ ? pending_ops_ > 0 : StuckLocked();
+    return watched_;
   }
 
  private:
-  // REQUIRES: mu_ held. Whether the caller must now remove the writes' hold.
-  bool MaybeReleaseWriteHold() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    if (!writes_closed_ || write_in_flight_ || write_hold_released_) return false;
-    write_hold_released_ = true;
+  // REQUIRES: mu_ held. Waits until `ready` holds or `deadline` passes,
+  // polling the queue while no other thread does (a background call's only
+  // the backstop polls). Returns `ready()`.
+  template <typename Ready>
+  bool WaitFor(Ready ready, const Deadline& deadline) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    while (!ready()) {
+      if (!polling_ && !background_) {
+        PollOnceLocked(deadline);
+        if (deadline.passed()) return ready();
+        continue;
+      }
+      auto changed = [this, &ready]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+        return (!polling_ && !background_) || ready();
+      };
+      if (!mu_.AwaitWithDeadline(absl::Condition(&changed), deadline.absl())) return ready();
+    }
     return true;
   }
 
-  // What comes after a pushed message was queued or a write finished.
-  struct NextWrite {
-    enum { kNothing, kReleaseHold, kWrite, kHalfClose } what = kNothing;
-    std::function<void()> on_taken;  // for kHalfClose
-  };
+  // REQUIRES: mu_ held, nobody polling. Polls once (up to `deadline`) and
+  // handles what comes, then everything else already there.
+  void PollOnceLocked(const Deadline& deadline) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    polling_ = true;
+    const gpr_timespec until = deadline.grpc();
+    mu_.Unlock();
+    void* tag = nullptr;
+    bool ok = false;
+    auto status = cq_.AsyncNext(&tag, &ok, until);
+    mu_.Lock();
+    while (status == grpc::CompletionQueue::GOT_EVENT) {
+      Handle(*static_cast<Op*>(tag), ok);
+      mu_.Unlock();
+      status = cq_.AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC));
+      mu_.Lock();
+    }
+    polling_ = false;
+  }
 
-  // REQUIRES: mu_ held. Takes the next pushed message, or the queued
-  // half-close, unless a write is in flight; once writes are over, whether
-  // the writes' hold must go. The message being written stays in outgoing_,
-  // which only the starter of the write in flight touches.
-  NextWrite TakeNextWrite() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    NextWrite next;
+  // REQUIRES: mu_ held. Handles what the queue already holds, unless another
+  // thread polls it (that one handles it).
+  void TakeInWithoutWaitingLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (!polling_ && pending_ops_ > 0) PollOnceLocked(Deadline::Past());
+  }
+
+  void Handle(Op op, bool ok) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    switch (op) {
+      case Op::kStart:
+      case Op::kWrite:
+        --pending_ops_;
+        write_in_flight_ = false;
+        if (!ok) writes_closed_ = true;
+        StartNextPushedLocked();
+        return;
+      case Op::kWritesDone:
+        --pending_ops_;
+        write_in_flight_ = false;
+        writes_closed_ = true;
+        return;
+      case Op::kMetadata:
+        --pending_ops_;
+        if (ok) {
+          for (const auto& [key, value] : context_.GetServerInitialMetadata()) {
+            initial_metadata_.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+          }
+        }
+        metadata_ready_ = true;
+        return;
+      case Op::kRead:
+        if (ok) {
+          arrivals_.push_back(std::move(incoming_));
+          incoming_.Clear();
+          stream_->Read(&incoming_, TagOf(Op::kRead));
+          return;
+        }
+        --pending_ops_;
+        // The response side has ended: nothing more can be sent.
+        writes_closed_ = true;
+        pushed_.clear();
+        return;
+      case Op::kFinish:
+        --pending_ops_;
+        finished_ = true;
+        writes_closed_ = true;
+        pushed_.clear();
+        return;
+    }
+  }
+
+  // REQUIRES: mu_ held. Starts the next pushed message, or the queued
+  // half-close, unless a write is in flight.
+  void StartNextPushedLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (writes_closed_) {
       pushed_.clear();
-      if (MaybeReleaseWriteHold()) next.what = NextWrite::kReleaseHold;
-    } else if (write_in_flight_) {
-    } else if (!pushed_.empty()) {
+      return;
+    }
+    if (write_in_flight_) return;
+    if (!pushed_.empty()) {
       outgoing_ = std::move(pushed_.front());
       pushed_.pop_front();
-      write_in_flight_ = true;
-      next.what = NextWrite::kWrite;
-    } else if (end_queued_) {
-      next.on_taken = std::move(on_end_taken_);
-      write_in_flight_ = true;
-      next.what = NextWrite::kHalfClose;
-    }
-    return next;
-  }
-
-  // Without mu_ held; the last use of this object when it removes the hold.
-  void Perform(NextWrite next) {
-    switch (next.what) {
-      case NextWrite::kNothing:
-        return;
-      case NextWrite::kReleaseHold:
-        RemoveHold();
-        return;
-      case NextWrite::kWrite:
-        StartWrite(&outgoing_);
-        return;
-      case NextWrite::kHalfClose:
-        if (next.on_taken) next.on_taken();
-        StartWritesDone();
-        return;
+      StartWriteLocked();
+    } else if (end_queued_ && !end_started_) {
+      end_started_ = true;
+      StartWritesDoneLocked();
+      if (on_end_taken_) std::exchange(on_end_taken_, nullptr)();
     }
   }
 
-  void StartNextPushed() {
-    NextWrite next;
-    {
-      absl::MutexLock lock(&mu_);
-      next = TakeNextWrite();
-    }
-    Perform(std::move(next));
+  void StartWriteLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    write_in_flight_ = true;
+    ++pending_ops_;
+    stream_->Write(outgoing_, TagOf(Op::kWrite));
+  }
+  void StartWritesDoneLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    write_in_flight_ = true;
+    ++pending_ops_;
+    stream_->WritesDone(TagOf(Op::kWritesDone));
+  }
+
+  // Pushed messages or the half-close wait for the write in flight.
+  bool StuckLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return !writes_closed_ && write_in_flight_ && (!pushed_.empty() || (end_queued_ && !end_started_));
+  }
+
+  // REQUIRES: mu_ held. When queued writes wait and nobody may come to take
+  // in the write in flight, has the backstop look at the call now and then.
+  void WatchIfStuckLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (!watched_ && StuckLocked()) WatchLocked();
+  }
+
+  void WatchLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    watched_ = true;
+    Backstop::instance().Watch([weak = weak_from_this()]() {
+      std::shared_ptr<State> state = weak.lock();
+      return state && state->DrainForBackstop();
+    });
   }
 
   const grpc::Status& FinalStatus() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     return local_failure_ ? *local_failure_ : status_;
   }
 
+  const bool background_;
   grpc::ClientContext context_;
+  grpc::CompletionQueue cq_;
   std::unique_ptr<vandelor::api::V2::Stub> stub_;  // set by Start(), then constant
-  Response incoming_;                              // touched only by the read reactions
-  Request outgoing_;                               // the pushed message being written
-
 
   mutable absl::Mutex mu_;
-  std::shared_ptr<Reactor> self_ ABSL_GUARDED_BY(mu_);
+  std::unique_ptr<grpc::ClientAsyncReaderWriter<Request, Response>> stream_ ABSL_GUARDED_BY(mu_);
+  // Filled by gRPC while a read / the finish is outstanding.
+  Response incoming_ ABSL_GUARDED_BY(mu_);
+  grpc::Status status_ ABSL_GUARDED_BY(mu_);
+  Request outgoing_ ABSL_GUARDED_BY(mu_);  // the message being written
+  int pending_ops_ ABSL_GUARDED_BY(mu_) = 0;
+  bool polling_ ABSL_GUARDED_BY(mu_) = false;
   std::deque<Response> arrivals_ ABSL_GUARDED_BY(mu_);
   std::multimap<std::string, std::string> initial_metadata_ ABSL_GUARDED_BY(mu_);
   bool metadata_ready_ ABSL_GUARDED_BY(mu_) = false;
   bool writes_closed_ ABSL_GUARDED_BY(mu_) = false;
   bool write_in_flight_ ABSL_GUARDED_BY(mu_) = false;
-  bool write_ok_ ABSL_GUARDED_BY(mu_) = true;
-  bool write_hold_released_ ABSL_GUARDED_BY(mu_) = false;
   // Pushed request side: the messages waiting for the write in flight, and
   // the half-close queued after them.
   std::deque<Request> pushed_ ABSL_GUARDED_BY(mu_);
   bool end_queued_ ABSL_GUARDED_BY(mu_) = false;
+  bool end_started_ ABSL_GUARDED_BY(mu_) = false;
   std::function<void()> on_end_taken_ ABSL_GUARDED_BY(mu_);
+  bool watched_ ABSL_GUARDED_BY(mu_) = false;
   bool cancel_requested_ ABSL_GUARDED_BY(mu_) = false;
   bool finished_ ABSL_GUARDED_BY(mu_) = false;
   std::thread::id sender_thread_ ABSL_GUARDED_BY(mu_);
   bool sender_returned_ ABSL_GUARDED_BY(mu_) = false;
-  grpc::Status status_ ABSL_GUARDED_BY(mu_);
   std::optional<grpc::Status> local_failure_ ABSL_GUARDED_BY(mu_);
 };
 
 RunnerItemsCall::RunnerItemsCall(std::shared_ptr<grpc::Channel> channel, RequestSource requests,
                                  const CallOptions& options)
-    : reactor_(std::make_shared<Reactor>()) {
-  internal::apply_call_options(options, reactor_->context());
-  reactor_->Start(channel);
-  auto send = [reactor = reactor_, requests = std::move(requests)]() mutable {
-    reactor->SenderStarted();
+    : state_(std::make_shared<State>(options.background)) {
+  internal::apply_call_options(options, state_->context());
+  state_->Start(channel);
+  auto send = [state = state_, requests = std::move(requests)]() mutable {
+    state->SenderStarted();
     try {
-      while (!reactor->writes_closed()) {
+      while (state->AwaitWriteSlot()) {
         std::optional<Request> next;
         try {
           next = requests();
         } catch (...) {
           vandelor::logging::logger().exception(kRequestsFailed);
-          reactor->FailRequests();
+          state->FailRequests();
           break;
         }
-        if (!reactor->Send(next ? &*next : nullptr) || !next) break;
+        if (!state->Send(next ? &*next : nullptr) || !next) break;
       }
     } catch (...) {
       // Nothing above is expected to throw; a thread must not let anything escape.
       vandelor::logging::logger().exception("Request stream sender failed");
-      reactor->FailRequests();
+      state->FailRequests();
     }
-    reactor->EndWrites();
+    state->EndWrites();
     // The source goes with the sender: it may own what feeds it.
     requests = nullptr;
-    reactor->SenderReturned();
+    state->SenderReturned();
   };
   try {
     SourcePool::instance().run(std::move(send));
   } catch (...) {
-    // No sender: release the writes' hold so that the call can end.
-    reactor_->EndWrites();
-    reactor_->SenderReturned();
-    reactor_->Shutdown();
+    state_->EndWrites();
+    state_->SenderReturned();
+    state_->Shutdown();
     throw;
   }
 }
 
 RunnerItemsCall::RunnerItemsCall(std::shared_ptr<grpc::Channel> channel, const CallOptions& options)
-    : reactor_(std::make_shared<Reactor>()) {
-  internal::apply_call_options(options, reactor_->context());
-  reactor_->Start(channel);
-  // No sender: the writes' hold goes once writes are over and none is in flight.
-  reactor_->SenderReturned();
+    : state_(std::make_shared<State>(options.background)) {
+  internal::apply_call_options(options, state_->context());
+  state_->Start(channel);
+  state_->SenderReturned();  // no sender
 }
 
 RunnerItemsCall::~RunnerItemsCall() {
-  reactor_->Shutdown();
-  reactor_->AwaitSender();
+  state_->Shutdown();
+  state_->AwaitSender();
 }
 
 std::optional<RunnerItemsCall::Response> RunnerItemsCall::read(base::SteadyClock::duration timeout) {
-  return reactor_->Read(timeout);
+  return state_->Read(timeout);
 }
 
 std::multimap<std::string, std::string> RunnerItemsCall::initial_metadata(base::SteadyClock::duration timeout) {
-  return reactor_->InitialMetadata(timeout);
+  return state_->InitialMetadata(timeout);
 }
 
-bool RunnerItemsCall::running() const { return !reactor_->Done(); }
-bool RunnerItemsCall::done() const { return reactor_->Done(); }
-bool RunnerItemsCall::cancelled() const { return reactor_->Cancelled(); }
-void RunnerItemsCall::cancel() { reactor_->Cancel(); }
-bool RunnerItemsCall::write(Request message) { return reactor_->Push(std::move(message)); }
-bool RunnerItemsCall::writes_done(std::function<void()> on_taken) { return reactor_->PushEnd(std::move(on_taken)); }
+bool RunnerItemsCall::running() const { return !state_->Done(); }
+bool RunnerItemsCall::done() const { return state_->Done(); }
+bool RunnerItemsCall::cancelled() const { return state_->Cancelled(); }
+void RunnerItemsCall::cancel() { state_->Cancel(); }
+bool RunnerItemsCall::write(Request message) { return state_->Push(std::move(message)); }
+bool RunnerItemsCall::writes_done(std::function<void()> on_taken) { return state_->PushEnd(std::move(on_taken)); }
 
 }  // namespace vandelor::client

@@ -37,6 +37,12 @@ struct CallOptions {
   // Off: a call on a channel in a failure state fails at once instead of
   // waiting for the channel to recover.
   bool wait_for_ready = false;
+  // For a long-lived call that mostly waits (the control stream): the thread
+  // that waits on it never polls the connection itself; a backstop thread
+  // takes in what arrives for it every millisecond. A waiting thread that
+  // polls would become gRPC's poller for every call of the process and hand
+  // each of their events over to their own threads.
+  bool background = false;
 };
 
 // The text of the error a call opened on a closed channel fails with.

@@ -18,9 +18,15 @@
 // forever must therefore be ended by its owner (for example by pushing an end
 // marker into the queue it reads) before the call object is destroyed.
 //
-// The response side keeps one read outstanding at all times and buffers what
-// arrives, so data flows while nobody reads; read() hands the messages out in
-// arrival order, each read bounded by its own time-out.
+// The call runs on gRPC's asynchronous API and is driven by the threads that
+// wait on it (a read, a sender waiting for its write, the destructor): a
+// message is read, and a write completes, in the thread that waits for it.
+// The response side keeps one read outstanding and buffers what arrives;
+// read() hands the messages out in arrival order, each read bounded by its
+// own time-out. The state queries take in what has arrived without waiting.
+// While nobody waits on the call, gRPC's flow control bounds what is
+// buffered, and queued pushed messages are written by a backstop thread that
+// looks at them every millisecond.
 #ifndef VANDELOR_CLIENT_RUNNER_ITEMS_CALL_H_
 #define VANDELOR_CLIENT_RUNNER_ITEMS_CALL_H_
 
@@ -44,7 +50,7 @@ namespace vandelor::client {
 using RequestSource = std::function<std::optional<vandelor::api::PostRunnerItemOutputsRequest>()>;
 
 // Thread-safe: read(), initial_metadata() and the state queries may be called
-// from any thread, cancel() too. Owns the gRPC reactor.
+// from any thread, cancel() too.
 class RunnerItemsCall {
  public:
   using Request = vandelor::api::PostRunnerItemOutputsRequest;
@@ -98,15 +104,16 @@ class RunnerItemsCall {
   bool write(Request message);
   // Half-closes after the messages queued so far. `on_taken`, unless empty,
   // runs at the moment the half-close starts, when every earlier message has
-  // been written (on whichever thread starts it; it must not block). Returns
+  // been written (on whichever thread starts it; it must not block or use
+  // this call). Returns
   // false once writes are over or already being closed; `on_taken` then
   // never runs.
   bool writes_done(std::function<void()> on_taken = {});
 
  private:
-  class Reactor;
+  class State;
 
-  std::shared_ptr<Reactor> reactor_;  // shared with the sender
+  std::shared_ptr<State> state_;  // shared with the sender
 };
 
 }  // namespace vandelor::client

@@ -94,16 +94,31 @@ KeptCalls::~KeptCalls() {
 
 void KeptCalls::keep(std::string req_id, std::shared_ptr<RunnerItemsCall> call,
                      std::shared_ptr<RequestSide> request_side) {
-  absl::MutexLock lock(&mu_);
-  kept_.push_back({std::move(req_id), std::move(call), std::move(request_side)});
-  changed_ = true;
-  if (!thread_.joinable()) thread_ = std::thread(&KeptCalls::Run, this);
+  std::vector<Kept> ended;
+  {
+    absl::MutexLock lock(&mu_);
+    // The calls of earlier cycles have mostly ended by now: let go of them
+    // here rather than waking the thread for each new call.
+    std::erase_if(kept_, [&](Kept& kept) {
+      if (!kept.call->done()) return false;
+      ended.push_back(std::move(kept));
+      return true;
+    });
+    kept_.push_back({std::move(req_id), std::move(call), std::move(request_side)});
+    // The new call needs a look within half its grace at the latest (while
+    // it still sends); a thread that looks before then need not be woken.
+    if (wake_at_ > base::monotonic_now() + base::scaled(grace_) / 2) changed_ = true;
+    if (!thread_.joinable()) thread_ = std::thread(&KeptCalls::Run, this);
+  }
+  // Destroying a call waits for gRPC to let go of it: not under the lock.
+  ended.clear();
 }
 
 void KeptCalls::Run() {
   auto& log = vandelor::logging::logger();
   mu_.Lock();
   for (;;) {
+    wake_at_ = base::SteadyClock::time_point::max();  // until planned below, keep() wakes the thread
     const auto now = base::monotonic_now();
     const auto grace = base::scaled(grace_);
     std::vector<Kept> released;
@@ -157,6 +172,7 @@ void KeptCalls::Run() {
     if (closed_at_) wake = now + kClosingPoll;
     if (any_sending) wake = std::min(wake, now + grace / 2);
     if (next) wake = std::min(wake, *next);
+    wake_at_ = wake;
     if (!changed_) {
       if (wake == base::SteadyClock::time_point::max()) {
         mu_.Await(absl::Condition(&changed_));

@@ -128,6 +128,9 @@ class KeptCalls {
   std::vector<Kept> kept_ ABSL_GUARDED_BY(mu_);
   // Set by keep() and by closing, so that the thread looks again.
   bool changed_ ABSL_GUARDED_BY(mu_) = false;
+  // When the thread looks next unless woken; max() while it waits to be
+  // woken or has not planned its next look yet.
+  base::SteadyClock::time_point wake_at_ ABSL_GUARDED_BY(mu_) = base::SteadyClock::time_point::max();
   std::optional<base::SteadyClock::time_point> closed_at_ ABSL_GUARDED_BY(mu_);
   // Started by the first keep(); joined by the destructor.
   std::thread thread_ ABSL_GUARDED_BY(mu_);

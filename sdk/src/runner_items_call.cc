@@ -226,7 +226,11 @@ class SourcePool {
 // operation has completed.
 class RunnerItemsCall::State final : public std::enable_shared_from_this<State> {
  public:
-  explicit State(bool background) : background_(background) {}
+  State(bool background, bool pushed) : background_(background), pushed_side_(pushed) {
+    // A pushed request side sends the call's metadata with its first
+    // message, in one write: nothing is sent before that message anyway.
+    if (pushed_side_) context_.set_initial_metadata_corked(true);
+  }
 
   ~State() {
     // Every operation has completed (Shutdown waited for them).
@@ -243,12 +247,17 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
     stub_ = vandelor::api::V2::NewStub(channel);
     absl::MutexLock lock(&mu_);
     stream_ = stub_->PrepareAsyncProcessRunnerItems(&context_, &cq_);
+    // The start sends the metadata, unless corked (then it does nothing and
+    // never completes): it counts as a write in flight.
     stream_->StartCall(TagOf(Op::kStart));
-    write_in_flight_ = true;
+    if (!pushed_side_) {
+      write_in_flight_ = true;
+      ++pending_ops_;
+    }
     stream_->ReadInitialMetadata(TagOf(Op::kMetadata));
     stream_->Read(&incoming_, TagOf(Op::kRead));
     stream_->Finish(&status_, TagOf(Op::kFinish));
-    pending_ops_ = 4;
+    pending_ops_ += 3;
     if (background_) WatchLocked();
   }
 
@@ -549,6 +558,7 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
   }
 
   const bool background_;
+  const bool pushed_side_;
   grpc::ClientContext context_;
   grpc::CompletionQueue cq_;
   std::unique_ptr<vandelor::api::V2::Stub> stub_;  // set by Start(), then constant
@@ -582,7 +592,7 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
 
 RunnerItemsCall::RunnerItemsCall(std::shared_ptr<grpc::Channel> channel, RequestSource requests,
                                  const CallOptions& options)
-    : state_(std::make_shared<State>(options.background)) {
+    : state_(std::make_shared<State>(options.background, /*pushed=*/false)) {
   internal::apply_call_options(options, state_->context());
   state_->Start(channel);
   auto send = [state = state_, requests = std::move(requests)]() mutable {
@@ -620,7 +630,7 @@ RunnerItemsCall::RunnerItemsCall(std::shared_ptr<grpc::Channel> channel, Request
 }
 
 RunnerItemsCall::RunnerItemsCall(std::shared_ptr<grpc::Channel> channel, const CallOptions& options)
-    : state_(std::make_shared<State>(options.background)) {
+    : state_(std::make_shared<State>(options.background, /*pushed=*/true)) {
   internal::apply_call_options(options, state_->context());
   state_->Start(channel);
   state_->SenderReturned();  // no sender

@@ -34,6 +34,8 @@ namespace {
 
 constexpr char kLocallyCancelled[] = "Locally cancelled by application!";
 constexpr char kRequestsFailed[] = "Exception iterating requests!";
+// How often the state queries of a call take in what has arrived.
+constexpr auto kQueryTakeInInterval = std::chrono::microseconds(200);
 
 // The operations of a call; the addresses of kOps are their tags on the
 // call's completion queue.
@@ -374,13 +376,13 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
 
   bool Done() {
     absl::MutexLock lock(&mu_);
-    TakeInWithoutWaitingLocked();
+    RefreshForQueryLocked();
     return finished_ || cancel_requested_;
   }
 
   bool Cancelled() {
     absl::MutexLock lock(&mu_);
-    TakeInWithoutWaitingLocked();
+    RefreshForQueryLocked();
     return cancel_requested_ || (finished_ && FinalStatus().error_code() == grpc::StatusCode::CANCELLED);
   }
 
@@ -445,6 +447,7 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
     bool ok = false;
     auto status = cq_.AsyncNext(&tag, &ok, until);
     mu_.Lock();
+    last_take_in_ = base::SteadyClock::now();
     while (status == grpc::CompletionQueue::GOT_EVENT) {
       Handle(*static_cast<Op*>(tag), ok);
       mu_.Unlock();
@@ -458,6 +461,15 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
   // thread polls it (that one handles it).
   void TakeInWithoutWaitingLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (!polling_ && pending_ops_ > 0) PollOnceLocked(Deadline::Past());
+  }
+
+  // REQUIRES: mu_ held. The state queries take in what has arrived, but at
+  // most every kQueryTakeInInterval: a poll costs system calls, and loops
+  // ask after every message.
+  void RefreshForQueryLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    const auto now = base::SteadyClock::now();
+    if (now - last_take_in_ < kQueryTakeInInterval) return;
+    TakeInWithoutWaitingLocked();
   }
 
   void Handle(Op op, bool ok) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
@@ -570,6 +582,7 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
   grpc::Status status_ ABSL_GUARDED_BY(mu_);
   Request outgoing_ ABSL_GUARDED_BY(mu_);  // the message being written
   int pending_ops_ ABSL_GUARDED_BY(mu_) = 0;
+  base::SteadyClock::time_point last_take_in_ ABSL_GUARDED_BY(mu_);
   bool polling_ ABSL_GUARDED_BY(mu_) = false;
   std::deque<Response> arrivals_ ABSL_GUARDED_BY(mu_);
   std::multimap<std::string, std::string> initial_metadata_ ABSL_GUARDED_BY(mu_);

@@ -494,4 +494,44 @@ TEST_F(CallTest, DestroyingAPushedCallWithItsRequestSideOpenCancelsIt) {
   EXPECT_TRUE(server_.call(0).cancelled);
 }
 
+// Nobody reads or asks about these calls while the server waits: what they
+// need comes in and goes out all the same.
+TEST_F(CallTest, ACallNobodyWaitsOnStillSendsItsQueuedMessagesAndTheHalfClose) {
+  // Larger together than the connection's first flow-control window: the
+  // writes go out only as the server's window updates are taken in.
+  constexpr int kMessages = 8;
+  const std::string big(1024 * 1024, 'x');
+  server_.QueueScript(Script().Expect(kMessages).ExpectHalfClose().Finish());
+  auto call = stub_->ProcessRunnerItems(client::CallOptions{});
+  for (int i = 0; i < kMessages; ++i) {
+    api::PostRunnerItemOutputsRequest message = Request("m" + std::to_string(i));
+    message.mutable_status()->set_details(big);
+    ASSERT_TRUE(call->write(std::move(message)));
+  }
+  ASSERT_TRUE(call->writes_done());
+  // gRPC itself would get them going again only after seconds (its backup
+  // poller); the bound is generous for a loaded machine.
+  ASSERT_TRUE(server_.WaitForCallDone(0, std::chrono::seconds(4)));
+  const auto record = server_.call(0);
+  EXPECT_TRUE(record.half_closed);
+  EXPECT_EQ(record.received.size(), static_cast<size_t>(kMessages));
+}
+
+TEST_F(CallTest, ABackgroundCallReceivesWhileItsReaderOnlyWaits) {
+  server_.QueueScript(Script().Expect(1).Send(Response("item-1")).Expect(1).Send(Response("item-2")).Finish());
+  client::CallOptions options;
+  options.background = true;
+  Opened opened = Open(options);
+  auto first = opened.call->read(kLongWait);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->runner_items(0).id(), "item-1");
+  // The pulled request side of a background call goes out too.
+  opened.requests->Push(Request("go"));
+  auto second = opened.call->read(kLongWait);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->runner_items(0).id(), "item-2");
+  EXPECT_EQ(opened.call->read(kLongWait), std::nullopt);
+  EXPECT_FALSE(opened.call->cancelled());
+}
+
 }  // namespace

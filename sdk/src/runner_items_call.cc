@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -77,8 +78,15 @@ struct Deadline {
   }
 };
 
-// Takes in, every millisecond, what the completion queues of the calls it
-// watches hold, without waiting: a background call's (see
+// What a look at a watched call found.
+enum class Look {
+  kDone,   // nothing more to look at
+  kQuiet,  // look again
+  kBusy,   // look again; something came in or waits to go out
+};
+
+// Takes in, every few milliseconds, what the completion queues of the calls
+// it watches hold, without waiting: a background call's (see
 // CallOptions::background), for as long as the call has operations
 // outstanding, and a pushed call's whose queued writes wait for the write in
 // flight while nobody waits on the call (a model sending outputs as it goes).
@@ -86,6 +94,12 @@ struct Deadline {
 // Its polls never wait, so it never becomes the thread that gRPC's epoll
 // engine leaves the socket work to; while no call's own thread polls, its
 // polls also do that work (any poll serves every connection).
+//
+// It looks every millisecond while busy: while a call has an item in hand,
+// a watched call has writes waiting, or within a second of a background
+// call's last message. Otherwise every kQuietInterval, and a newly watched
+// call wakes it at once, so an idle process is not woken a thousand times a
+// second.
 class Backstop {
  public:
   static Backstop& instance() {
@@ -93,40 +107,58 @@ class Backstop {
     return *backstop;
   }
 
-  // `drain` takes in what a call's queue holds without waiting and returns
-  // whether the call needs looking at again. Called on the backstop's thread
-  // every kInterval until it returns false.
-  void Watch(std::function<bool()> drain) {
+  // `look` takes in what a call's queue holds without waiting and tells
+  // what it found. Called on the backstop's thread until it returns kDone.
+  void Watch(std::function<Look()> look) {
     absl::MutexLock lock(&mu_);
-    watched_.push_back(std::move(drain));
+    watched_.push_back(std::move(look));
+    added_ = true;
     if (!started_) {
       started_ = true;
       std::thread([this] { Run(); }).detach();
     }
   }
 
+  // A call has received its first message (+1), or has ended after that (-1).
+  void CountItemInHand(int delta) { items_in_hand_.fetch_add(delta, std::memory_order_relaxed); }
+
  private:
-  static constexpr auto kInterval = std::chrono::milliseconds(1);
+  static constexpr auto kBusyInterval = std::chrono::milliseconds(1);
+  static constexpr auto kQuietInterval = std::chrono::milliseconds(10);
+  static constexpr auto kBusyAfterMessage = std::chrono::seconds(1);
 
   void Run() {
     pthread_setname_np(pthread_self(), "call-backstop");
+    auto busy_until = base::SteadyClock::time_point::min();
     absl::MutexLock lock(&mu_);
     for (;;) {
       mu_.Await(absl::Condition(
-          +[](std::vector<std::function<bool()>>* watched) { return !watched->empty(); }, &watched_));
-      std::vector<std::function<bool()>> watched;
+          +[](std::vector<std::function<Look()>>* watched) { return !watched->empty(); }, &watched_));
+      added_ = false;
+      std::vector<std::function<Look()>> watched;
       watched.swap(watched_);
       mu_.Unlock();
-      std::erase_if(watched, [](const std::function<bool()>& drain) { return !drain(); });
-      std::this_thread::sleep_for(kInterval);
+      bool busy = false;
+      std::erase_if(watched, [&busy](const std::function<Look()>& look) {
+        const Look found = look();
+        busy = busy || found == Look::kBusy;
+        return found == Look::kDone;
+      });
+      const auto now = base::SteadyClock::now();
+      if (busy) busy_until = now + kBusyAfterMessage;
+      const bool quiet = now >= busy_until && items_in_hand_.load(std::memory_order_relaxed) == 0;
+      if (!quiet) std::this_thread::sleep_for(kBusyInterval);
       mu_.Lock();
-      for (auto& drain : watched) watched_.push_back(std::move(drain));
+      for (auto& look : watched) watched_.push_back(std::move(look));
+      if (quiet) mu_.AwaitWithTimeout(absl::Condition(&added_), absl::FromChrono(kQuietInterval));
     }
   }
 
+  std::atomic<int> items_in_hand_{0};
   absl::Mutex mu_;
   bool started_ ABSL_GUARDED_BY(mu_) = false;
-  std::vector<std::function<bool()>> watched_ ABSL_GUARDED_BY(mu_);
+  bool added_ ABSL_GUARDED_BY(mu_) = false;
+  std::vector<std::function<Look()>> watched_ ABSL_GUARDED_BY(mu_);
 };
 
 // Threads that pull blocking request sources, reused from call to call: a
@@ -241,6 +273,8 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
     bool ok = false;
     while (cq_.Next(&tag, &ok)) {
     }
+    absl::MutexLock lock(&mu_);
+    LetGoOfItemLocked();
   }
 
   grpc::ClientContext* context() { return &context_; }
@@ -407,14 +441,18 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
     WaitFor([this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return pending_ops_ == 0; }, Deadline{});
   }
 
-  // For the backstop: takes in what the queue holds. Whether to look again:
-  // a background call until its operations are done, another while queued
-  // writes wait for the one in flight.
-  bool DrainForBackstop() {
+  // For the backstop: takes in what the queue holds. A background call is
+  // looked at until its operations are done, another while queued writes
+  // wait for the one in flight.
+  Look LookForBackstop() {
     absl::MutexLock lock(&mu_);
-    TakeInWithoutWaitingLocked();
-    watched_ = background_ ? pending_ops_ > 0 : StuckLocked();
-    return watched_;
+    const bool took_in = TakeInWithoutWaitingLocked();
+    if (background_) {
+      watched_ = pending_ops_ > 0;
+      return !watched_ ? Look::kDone : took_in ? Look::kBusy : Look::kQuiet;
+    }
+    watched_ = StuckLocked();
+    return watched_ ? Look::kBusy : Look::kDone;
   }
 
  private:
@@ -439,7 +477,8 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
 
   // REQUIRES: mu_ held, nobody polling. Polls once (up to `deadline`) and
   // handles what comes, then everything else already there.
-  void PollOnceLocked(const Deadline& deadline) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+  // Whether it handled any.
+  bool PollOnceLocked(const Deadline& deadline) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     polling_ = true;
     const gpr_timespec until = deadline.grpc();
     mu_.Unlock();
@@ -448,6 +487,7 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
     auto status = cq_.AsyncNext(&tag, &ok, until);
     mu_.Lock();
     last_take_in_ = base::SteadyClock::now();
+    const bool handled = status == grpc::CompletionQueue::GOT_EVENT;
     while (status == grpc::CompletionQueue::GOT_EVENT) {
       Handle(*static_cast<Op*>(tag), ok);
       mu_.Unlock();
@@ -455,12 +495,13 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
       mu_.Lock();
     }
     polling_ = false;
+    return handled;
   }
 
   // REQUIRES: mu_ held. Handles what the queue already holds, unless another
   // thread polls it (that one handles it).
-  void TakeInWithoutWaitingLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    if (!polling_ && pending_ops_ > 0) PollOnceLocked(Deadline::Past());
+  bool TakeInWithoutWaitingLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return !polling_ && pending_ops_ > 0 && PollOnceLocked(Deadline::Past());
   }
 
   // REQUIRES: mu_ held. The state queries take in what has arrived, but at
@@ -497,6 +538,10 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
         return;
       case Op::kRead:
         if (ok) {
+          if (!background_ && !item_in_hand_) {
+            item_in_hand_ = true;
+            Backstop::instance().CountItemInHand(+1);
+          }
           arrivals_.push_back(std::move(incoming_));
           incoming_.Clear();
           stream_->Read(&incoming_, TagOf(Op::kRead));
@@ -510,6 +555,7 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
       case Op::kFinish:
         --pending_ops_;
         finished_ = true;
+        LetGoOfItemLocked();
         writes_closed_ = true;
         pushed_.clear();
         return;
@@ -546,6 +592,10 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
     stream_->WritesDone(TagOf(Op::kWritesDone));
   }
 
+  void LetGoOfItemLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (std::exchange(item_in_hand_, false)) Backstop::instance().CountItemInHand(-1);
+  }
+
   // Pushed messages or the half-close wait for the write in flight.
   bool StuckLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     return !writes_closed_ && write_in_flight_ && (!pushed_.empty() || (end_queued_ && !end_started_));
@@ -561,7 +611,7 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
     watched_ = true;
     Backstop::instance().Watch([weak = weak_from_this()]() {
       std::shared_ptr<State> state = weak.lock();
-      return state && state->DrainForBackstop();
+      return state ? state->LookForBackstop() : Look::kDone;
     });
   }
 
@@ -596,6 +646,8 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
   bool end_started_ ABSL_GUARDED_BY(mu_) = false;
   std::function<void()> on_end_taken_ ABSL_GUARDED_BY(mu_);
   bool watched_ ABSL_GUARDED_BY(mu_) = false;
+  // Counted by the backstop as a call with an item in hand (see Backstop).
+  bool item_in_hand_ ABSL_GUARDED_BY(mu_) = false;
   bool cancel_requested_ ABSL_GUARDED_BY(mu_) = false;
   bool finished_ ABSL_GUARDED_BY(mu_) = false;
   std::thread::id sender_thread_ ABSL_GUARDED_BY(mu_);

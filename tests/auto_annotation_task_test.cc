@@ -22,6 +22,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -466,6 +467,56 @@ class FileServer {
   std::vector<std::string> targets_ ABSL_GUARDED_BY(mu_);
   std::thread thread_;
 };
+
+// Stands a file in for this process's standard error (descriptor 2) and puts
+// the real one back when it goes.
+class HostStderr {
+ public:
+  explicit HostStderr(std::filesystem::path file) : file_(std::move(file)) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << file_;
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~HostStderr() {
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  HostStderr(const HostStderr&) = delete;
+  HostStderr& operator=(const HostStderr&) = delete;
+
+  // Everything written to it so far.
+  std::string text() const {
+    std::ifstream in(file_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Its lines that begin with `prefix`, in order.
+  std::vector<std::string> lines(const std::string& prefix) const {
+    std::vector<std::string> found;
+    std::istringstream in(text());
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(prefix, 0) == 0) found.push_back(line);
+    }
+    return found;
+  }
+
+ private:
+  const std::filesystem::path file_;
+  int saved_ = -1;
+};
+
+// The program `name` as PATH finds it now; empty when it finds none.
+std::string OnPath(const std::string& name) {
+  std::istringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::filesystem::path program = std::filesystem::path(dir) / name;
+    if (::access(program.c_str(), X_OK) == 0) return program.string();
+  }
+  return "";
+}
 
 class AutoAnnotationTaskTest : public ::testing::Test {
  protected:
@@ -988,6 +1039,87 @@ TEST_F(AutoAnnotationTaskTest, TheVideoUrlsCredentialsNeverReachALogLine) {
 
   EXPECT_THAT(log_.all_text(), Not(HasSubstr("pa55-w0rd")));
   EXPECT_THAT(log_.all_text(), Not(HasSubstr("s1gn4ture-77")));
+}
+
+// ffmpeg names its input in its messages, and its standard error is the
+// host's: what it writes there reaches the host whole and in order, but with
+// the URL's credentials and query string redacted, also while the task
+// stops, and without ever holding ffmpeg up.
+TEST_F(AutoAnnotationTaskTest, WhatFfmpegWritesOnTheHostsStandardErrorHidesTheUrlsSecrets) {
+  std::ifstream in(g_covered, std::ios::binary);
+  FileServer files("/covered.mkv", std::string(std::istreambuf_iterator<char>(in), {}));
+  const std::string host = "127.0.0.1:" + std::to_string(files.port());
+  const std::string url = "http://viewer:pa55-w0rd@" + host + "/covered.mkv?sig=s1gn4ture-77&exp=9";
+  const std::string shown = "http://[REDACTED]@" + host + "/covered.mkv?[REDACTED]";
+  const std::string real_ffmpeg = OnPath("ffmpeg");
+  ASSERT_FALSE(real_ffmpeg.empty());
+  constexpr int kLines = 2000;  // far more than a pipe holds
+
+  // A stand-in ffmpeg: it names the URL, and its user information and query
+  // on their own, then writes kLines lines that name the URL either before it
+  // runs the real ffmpeg or once it is asked to end.
+  const std::string lines = "i=0; while [ $i -lt " + std::to_string(kLines) +
+                            " ]; do echo \"line $i: $url: Server returned 403 Forbidden\" >&2; i=$((i+1)); done";
+  struct Case {
+    std::string name;
+    std::string script;
+    bool stopped;  // stopped once it has begun, else run to its end
+  };
+  const std::vector<Case> cases = {
+      {"while it runs", lines + "\n\"" + real_ffmpeg + "\" \"$@\"; status=$?\nprintf 'exiting on %s' \"$url\" >&2\n"
+                                    "exit $status",
+       false},
+      {"while the task stops", "trap '" + lines + "; exit 0' TERM\nwhile :; do sleep 0.05; done", true},
+  };
+  const std::filesystem::path bin = g_dir / "fake-ffmpeg";
+  std::filesystem::create_directories(bin);
+  vp_test::EnvGuard env;
+  env.Set("PATH", bin.string() + ":" + std::getenv("PATH"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(bin / "ffmpeg") << "#!/bin/sh\n"
+                                     "for arg; do [ \"$prev\" = -i ] && url=$arg; prev=$arg; done\n"
+                                     "echo \"as viewer:pa55-w0rd with sig=s1gn4ture-77&exp=9 on $url\" >&2\n"
+                                  << c.script << "\n";
+    std::filesystem::permissions(bin / "ffmpeg", std::filesystem::perms::owner_all);
+    VideoRunner runner(vp_test::RunnerOptions(server_.base_url()));
+    HostStderr host_stderr(g_dir / "stderr.txt");
+    {
+      auto task = std::make_shared<vp::AutoAnnotationTask>(
+          "task-t1", Request("t1", url, /*sample_ms=*/500), runner,
+          vp::AutoAnnotationTaskOptions{.base_url = server_.base_url(), .settings = WholeVideo()});
+      task->start();
+      if (c.stopped) {
+        ASSERT_TRUE(WaitFor([&] { return !host_stderr.lines("as ").empty(); }));
+        task->stop(/*wait=*/true);
+      } else {
+        ASSERT_TRUE(WaitFor([&] { return task->done(); }));
+        task->stop();
+        EXPECT_NEAR(runner.frames_.load(), 20, 1);  // 10 s sampled every 500 ms: ffmpeg was never held up
+      }
+      EXPECT_TRUE(task->done());
+    }
+    const std::string text = host_stderr.text();
+    for (const char* secret : {"pa55-w0rd", "s1gn4ture-77"}) {
+      const std::size_t at = text.find(secret);
+      EXPECT_EQ(at, std::string::npos) << secret << " in: " << text.substr(at == std::string::npos ? 0 : at, 200);
+    }
+    EXPECT_THAT(host_stderr.lines("as "), ElementsAreArray({"as [REDACTED] with [REDACTED] on " + shown}));
+    // Every line, once and in order.
+    const std::vector<std::string> relayed = host_stderr.lines("line ");
+    EXPECT_EQ(relayed.size(), static_cast<std::size_t>(kLines));
+    for (std::size_t i = 0; i < relayed.size(); ++i) {
+      const std::string expected = "line " + std::to_string(i) + ": " + shown + ": Server returned 403 Forbidden";
+      if (relayed[i] != expected) {
+        ADD_FAILURE() << "line " << i << ": " << relayed[i] << "\n  expected: " << expected;
+        break;
+      }
+    }
+    // Its last words, with no line end after them.
+    if (!c.stopped) {
+      EXPECT_THAT(text, HasSubstr("exiting on " + shown));
+    }
+  }
 }
 
 TEST_F(AutoAnnotationTaskTest, ADestroyedTaskLeavesNothingRunning) {

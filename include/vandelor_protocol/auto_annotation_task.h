@@ -132,9 +132,9 @@ struct AutoAnnotationTaskOptions {
 // the task (the runner stops its tasks before it goes away): the reader thread
 // calls the runner's runner_item_predict for every frame. When its run ends,
 // by any path, the reader thread lets go of what the task holds: ffmpeg is
-// reaped, the uploads already handed over finish, and the upload threads and
-// the client's connection end; only the ended thread's handle stays, for the
-// destructor or stop(true) to join.
+// reaped and the relay of its standard error ends, the uploads already handed
+// over finish, and the upload threads and the client's connection end; only
+// the ended thread's handle stays, for the destructor or stop(true) to join.
 class AutoAnnotationTask : public AutoAnnotationTaskBase {
  public:
   // Validates the request and builds the task with its annotation client and
@@ -162,7 +162,10 @@ class AutoAnnotationTask : public AutoAnnotationTaskBase {
   // probe's errors and the failure to launch ffmpeg; nothing is left running
   // after a failure. ffmpeg's standard input is /dev/null. Log lines show the
   // video URL without its credentials and query string; ffprobe and ffmpeg
-  // are given it whole.
+  // are given it whole. What ffmpeg writes on its standard error reaches the
+  // host's standard error whole and in order, line by line, with the URL,
+  // its credentials and its query string redacted; it is read until ffmpeg
+  // closes it, also while the task stops, so ffmpeg never stalls on it.
   api::RunnerItemOutput start() override;
 
   // A later request for the same task: the task carries on unchanged.
@@ -201,6 +204,9 @@ class AutoAnnotationTask : public AutoAnnotationTaskBase {
   // ended), lets the uploads already handed over finish, then ends the upload
   // threads and closes the client's connection.
   void LetGo(bool stream_ended) noexcept;
+  // Joins the relay of ffmpeg's standard error, if there is one. REQUIRES:
+  // ffmpeg has ended or will end (the relay reads to the end of its pipe).
+  void JoinRelay();
 
   // Constant after construction.
   const std::string item_id_;
@@ -222,6 +228,8 @@ class AutoAnnotationTask : public AutoAnnotationTaskBase {
   std::shared_ptr<base::Subprocess> ffmpeg_ ABSL_GUARDED_BY(mu_);
   bool started_ ABSL_GUARDED_BY(mu_) = false;
   std::thread::id reader_id_ ABSL_GUARDED_BY(mu_);
+  // Relays ffmpeg's standard error; taken out by whoever joins it.
+  std::thread relay_ ABSL_GUARDED_BY(mu_);
   // Serialises the joining of the reader thread; the reader never takes it.
   absl::Mutex join_mu_;
   std::thread thread_ ABSL_GUARDED_BY(join_mu_);

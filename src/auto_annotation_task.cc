@@ -323,7 +323,9 @@ void AutoAnnotationTask::stop(bool wait) {
   } catch (...) {
     failure = std::current_exception();
   }
-  executor_->shutdown(/*wait=*/wait, /*cancel_futures=*/!wait);
+  // What a run that has ended handed over is its result: the reader's LetGo
+  // waits for those uploads, so leaving them costs this stop no wait.
+  if (wait || !ended_.load()) executor_->shutdown(/*wait=*/wait, /*cancel_futures=*/!wait);
   if (failure) std::rethrow_exception(failure);
 }
 

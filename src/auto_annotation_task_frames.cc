@@ -201,6 +201,9 @@ void AutoAnnotationTask::Run(int fd) {
   } catch (...) {
     failure = std::current_exception();
   }
+  // Before the final hand-over: from here on a stop without waiting leaves
+  // the uploads to LetGo instead of dropping them.
+  ended_ = true;
   try {
     // Also after a failure: what the batcher holds would be lost otherwise.
     upload(true);

@@ -826,6 +826,53 @@ TEST_F(AutoAnnotationTaskTest, StopWithoutWaitLeavesTheReaderToFinish) {
   EXPECT_NO_THROW(task->stop(false));
 }
 
+// A task whose stream has ended still uploads what it handed over when it is
+// stopped without waiting, as the runner does when a new request replaces a
+// finished task (and then lets go of it elsewhere), or when it is destroyed.
+TEST_F(AutoAnnotationTaskTest, ATaskAtItsEndStoppedWithoutWaitingStillUploadsItsLastBatch) {
+  struct Case {
+    std::string name;
+    bool stop;     // stop(false) first
+    bool let_go;   // then the last reference goes, on a thread of its own
+  };
+  const std::vector<Case> cases = {
+      {"stopped without waiting", true, false},
+      {"replaced", true, true},
+      {"destroyed", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    vp_test::FakeApiServer server;
+    VideoRunner runner(vp_test::RunnerOptions(server.base_url()));
+    vp::AutoAnnotationSettings settings = WholeVideo();
+    settings.batch_size = 5;
+    settings.batch_interval = 3600s;  // a full batch, then the final release
+    // The first batch's upload is held: the last one waits behind it.
+    server.HoldAnnotations();
+    auto task = std::make_shared<vp::AutoAnnotationTask>(
+        "task-t1", Request("t1", g_video, /*sample_ms=*/500), runner,
+        vp::AutoAnnotationTaskOptions{.base_url = server.base_url(), .settings = settings});
+    task->start();
+    ASSERT_TRUE(WaitFor([&] { return task->done(); }));
+    ASSERT_TRUE(server.WaitForAnnotationCalls(1));
+    const int frames = runner.frames_.load();
+    ASSERT_GT(frames, 5) << "a second batch";
+
+    if (c.stop) task->stop(/*wait=*/false);
+    std::thread teardown;
+    if (c.let_go) teardown = std::thread([task = std::move(task)]() mutable { task.reset(); });
+    server.ReleaseAnnotations();
+    EXPECT_TRUE(server.WaitForAnnotationCalls(2));
+    if (teardown.joinable()) teardown.join();
+    task.reset();
+
+    // One annotation (the box) per frame, none dropped.
+    EXPECT_EQ(Uploaded(server).size(), static_cast<std::size_t>(frames));
+    EXPECT_FALSE(log_.contains("dropping batch")) << log_.all_text();
+  }
+}
+
 TEST_F(AutoAnnotationTaskTest, AModelThatThrowsEndsTheRunAndKeepsWhatItHad) {
   runner_->throw_at_ = 3;
   vp::AutoAnnotationSettings settings = WholeVideo();
@@ -853,9 +900,8 @@ TEST_F(AutoAnnotationTaskTest, AFinishedTaskLetsGoOfItsProcessThreadsAndDescript
     EXPECT_TRUE(WaitFor([&] { return task->done(); }));
     return task;
   };
-  // A first task lets the client library start whatever it keeps for the process.
-  // It is kept until its last batch has arrived: a task destroyed (stopped)
-  // right at its end may drop a batch still waiting to be sent.
+  // A first task lets the client library start whatever it keeps for the process,
+  // once its batch has arrived.
   {
     auto first = run_to_end(-1);
     ASSERT_TRUE(server_.WaitForAnnotationCalls(1));

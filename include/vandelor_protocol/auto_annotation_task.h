@@ -63,7 +63,8 @@ class AutoAnnotationTaskBase {
 
   // Asks the task to stop. With `wait`, returns once the task's reader and its
   // subprocess have ended and its pending uploads have been sent; without, it
-  // kills the subprocess and drops pending uploads without waiting. A second
+  // kills the subprocess and drops the pending uploads of a run still under
+  // way without waiting (those of a run that has ended are kept). A second
   // call on a stopped task changes nothing. Failures pass to the caller.
   virtual void stop(bool wait = true) = 0;
 
@@ -174,9 +175,12 @@ class AutoAnnotationTask : public AutoAnnotationTaskBase {
   // With `wait`: asks ffmpeg to end, waits for the reader thread to read what
   // is left and end, then shuts the upload executor down, waiting for the
   // batches already handed to it to be uploaded. Without: kills ffmpeg,
-  // drops the waiting batches and waits for nothing but ffmpeg's exit. The
-  // executor is shut down even when an earlier step fails; that failure then
-  // passes out. The reader thread calls stop(false) on its own task when it
+  // drops the waiting batches and waits for nothing but ffmpeg's exit; once
+  // the reader has left its frame loop (the stream has ended or the run has
+  // failed), the batches of the run are no longer dropped but still uploaded
+  // as the run ends, so a finished task that a new request replaces loses
+  // nothing. The executor is shut down even when an earlier step fails; that
+  // failure then passes out. The reader thread calls stop(false) on its own task when it
   // falls too far behind; stop(true) from that thread does not wait for it.
   void stop(bool wait = true) override;
 
@@ -222,6 +226,9 @@ class AutoAnnotationTask : public AutoAnnotationTaskBase {
   const std::uint32_t sample_ms_;
 
   std::atomic<bool> stop_{false};
+  // Set by the reader once it has left its frame loop, before it hands over
+  // the last batch: from then on stop(false) leaves the uploads to LetGo.
+  std::atomic<bool> ended_{false};
   std::atomic<bool> done_{false};
 
   absl::Mutex mu_ ABSL_ACQUIRED_AFTER(join_mu_);

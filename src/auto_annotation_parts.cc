@@ -1,6 +1,10 @@
 #include "src/auto_annotation_parts.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +19,7 @@
 #include "vandelor/utils/logging.h"
 #include "vandelor_protocol/base/errors.h"
 #include "vandelor_protocol/base/time_span.h"
+#include "vandelor_protocol/base/url_redaction.h"
 
 namespace vandelor_protocol::detail {
 
@@ -244,6 +249,52 @@ base::Generator<VideoFrame> read_frames(PacketSource& packets, FramePacing pacin
       co_yield VideoFrame(frame_time, std::move(packet->data));
     }
   }
+}
+
+namespace {
+
+// Writes all of `text` to `fd`, waiting while a non-blocking descriptor is
+// full; gives up on any other failure.
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+    } else if (n == 0 || errno != EINTR) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void relay_redacted(int from, int to, std::string_view url) {
+  std::string pending;  // the start of a line whose end has not come yet
+  char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::string out;
+    std::size_t begin = 0;
+    for (std::size_t end; (end = pending.find_first_of("\r\n", begin)) != std::string::npos; begin = end + 1) {
+      out += base::redact_url_in(std::string_view(pending).substr(begin, end + 1 - begin), url);
+    }
+    pending.erase(0, begin);
+    if (pending.size() > kMaxRelayedLine) {
+      const std::size_t blank = pending.find_last_of(" \t");
+      const std::size_t cut =
+          blank == std::string::npos || blank < pending.size() / 2 ? pending.size() : blank + 1;
+      out += base::redact_url_in(std::string_view(pending).substr(0, cut), url);
+      pending.erase(0, cut);
+    }
+    WriteAll(to, out);
+  }
+  WriteAll(to, base::redact_url_in(pending, url));
 }
 
 }  // namespace vandelor_protocol::detail

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -109,6 +110,21 @@ void _async_upload_annotations(AnnotationBatcher& batcher, utils::ThreadPoolExec
 // the reason being "stop signal" once `stop` is set, else "overload".
 // Never throws.
 void _drop_annotation_batch(const utils::ThreadPoolExecutorLimitedDeque::Job& dropped, const std::atomic<bool>& stop);
+
+// The longest text relay_redacted() holds back while it waits for a line end.
+inline constexpr std::size_t kMaxRelayedLine = 64 * 1024;
+
+// Copies what a child process writes on the pipe `from` (its standard error)
+// to `to` (the host's), until the end of the pipe: in order, nothing left out,
+// each line as a whole (ended by LF or CR, or by the end of the pipe) with
+// every occurrence of `url`, its user information and its query string
+// redacted (base::redact_url_in). A line that grows beyond kMaxRelayedLine
+// without an end is passed on in parts, cut after a blank where it has one,
+// so that a name in it stays whole. A write that fails (a closed descriptor)
+// loses only its own text: reading goes on, so the child never stalls on a
+// full pipe. A write to a closed pipe raises SIGPIPE; the caller's thread
+// blocks it. Borrows both descriptors; never throws but std::bad_alloc.
+void relay_redacted(int from, int to, std::string_view url);
 
 // One packet of the ffmpeg stream: its payload, its presentation timestamp
 // (none when it carries none) and its stream's time base, num/den seconds per tick.

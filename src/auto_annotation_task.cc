@@ -1,6 +1,10 @@
 // AutoAnnotationTask: settings, construction, start, refresh and stop.
 #include "vandelor_protocol/auto_annotation_task.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -72,6 +76,23 @@ int IntFromEnv(const char* name, int default_value) {
 std::vector<std::string> ArgsFromEnv(const char* name, std::vector<std::string> default_value) {
   const char* value = std::getenv(name);
   return value ? base::shlex_split(value) : std::move(default_value);
+}
+
+// The body of a task's stderr relay: ffmpeg's standard error to the host's,
+// with the secrets of `url` redacted.
+void RelayStderr(base::Subprocess& ffmpeg, const std::string& url) noexcept {
+  // A host whose standard error has been closed loses the text, not its life.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  try {
+    detail::relay_redacted(ffmpeg.stderr_fd(), STDERR_FILENO, url);
+  } catch (...) {
+    base::report_error(base::describe_exception("Relaying ffmpeg's standard error", std::current_exception()));
+  }
+  // Also after a failure: a closed pipe fails ffmpeg's writes instead of stalling them.
+  ffmpeg.close_stderr();
 }
 
 api::RunnerItemOutput StartOutput() {
@@ -178,8 +199,20 @@ AutoAnnotationTask::~AutoAnnotationTask() {
   } catch (...) {
     base::report_error(base::describe_exception("Stopping an auto-annotation task", std::current_exception()));
   }
-  absl::MutexLock lock(&join_mu_);
-  if (thread_.joinable()) thread_.join();
+  {
+    absl::MutexLock lock(&join_mu_);
+    if (thread_.joinable()) thread_.join();
+  }
+  JoinRelay();  // the reader joined it, unless the task never started one
+}
+
+void AutoAnnotationTask::JoinRelay() {
+  std::thread relay;
+  {
+    absl::MutexLock lock(&mu_);
+    relay = std::move(relay_);
+  }
+  if (relay.joinable()) relay.join();
 }
 
 api::RunnerItemOutput AutoAnnotationTask::start() {
@@ -206,15 +239,24 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
     log.debug("Starting subprocess: " + base::shlex_join(ffmpeg_command(
                                             settings_, shown_url, metadata.highest_resolution_stream_index, sample_ms_)));
     // ffmpeg reads keys from its standard input ("q" ends its output): the
-    // host's input is none of its business.
+    // host's input is none of its business. It names its input in its
+    // messages, so its standard error reaches the host's through a relay.
     auto ffmpeg = std::make_shared<base::Subprocess>(base::Subprocess::Spawn(
-        std::move(argv),
-        {.stdin_mode = base::Subprocess::Stdio::kDevNull, .stdout_mode = base::Subprocess::Stdio::kPipe}));
+        std::move(argv), {.stdin_mode = base::Subprocess::Stdio::kDevNull,
+                          .stdout_mode = base::Subprocess::Stdio::kPipe,
+                          .stderr_mode = base::Subprocess::Stdio::kPipe}));
     {
       absl::MutexLock lock(&mu_);
       ffmpeg_ = ffmpeg;
     }
     try {
+      // Not detached: the end of the run (LetGo) or the destructor joins it.
+      // It reads to the end of the pipe, whatever the task does meanwhile.
+      std::thread relay([ffmpeg, url = video_url_] { RelayStderr(*ffmpeg, url); });
+      {
+        absl::MutexLock lock(&mu_);
+        relay_ = std::move(relay);
+      }
       absl::MutexLock join_lock(&join_mu_);
       // Not detached: stop(wait) and the destructor join it.
       thread_ = std::thread([this, fd = ffmpeg->stdout_fd()] {
@@ -226,9 +268,10 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
         }
       });
     } catch (...) {
-      // Nobody would read the pipe: end the process rather than leave it stalled.
+      // Nobody would read the pipes: end the process rather than leave it stalled.
       ffmpeg->kill();
       ffmpeg->wait();
+      JoinRelay();
       throw;
     }
   } catch (...) {
@@ -280,7 +323,9 @@ void AutoAnnotationTask::stop(bool wait) {
   } catch (...) {
     failure = std::current_exception();
   }
-  executor_->shutdown(/*wait=*/wait, /*cancel_futures=*/!wait);
+  // What a run that has ended handed over is its result: the reader's LetGo
+  // waits for those uploads, so leaving them costs this stop no wait.
+  if (wait || !ended_.load()) executor_->shutdown(/*wait=*/wait, /*cancel_futures=*/!wait);
   if (failure) std::rethrow_exception(failure);
 }
 

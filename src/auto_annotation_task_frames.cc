@@ -201,6 +201,9 @@ void AutoAnnotationTask::Run(int fd) {
   } catch (...) {
     failure = std::current_exception();
   }
+  // Before the final hand-over: from here on a stop without waiting leaves
+  // the uploads to LetGo instead of dropping them.
+  ended_ = true;
   try {
     // Also after a failure: what the batcher holds would be lost otherwise.
     upload(true);
@@ -232,10 +235,13 @@ void AutoAnnotationTask::LetGo(bool stream_ended) noexcept {
       if (!stream_ended || !ffmpeg->wait(base::scaled(kFfmpegExitWait))) ffmpeg->kill();
       ffmpeg->wait();
     }
-    // The pipe closes with the last reference, which a stop() under way may hold.
+    // The pipes close with the last reference, which a stop() under way may hold.
   } catch (...) {
     base::report_error(base::describe_exception("Reaping ffmpeg", std::current_exception()));
   }
+  // ffmpeg has ended: its standard error comes to its end once the relay has
+  // passed on the rest.
+  JoinRelay();
   try {
     // The batches already handed over are still uploaded (unless a stop drops
     // them meanwhile); then the upload threads end.

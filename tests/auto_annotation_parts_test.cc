@@ -1,12 +1,18 @@
 #include "src/auto_annotation_parts.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <functional>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <absl/synchronization/notification.h>
@@ -510,6 +516,69 @@ TEST(ReadFrames, LatenessCountsFromTheLastPacketOnTimeAndStopComesBeforeSkip) {
   EXPECT_EQ(logs.count("[0:00:00.500000] processing duration 0.550s, frame duration 0.500s, stream delay 0.050s"),
             1)
       << logs.all_text();
+}
+
+// What relay_redacted() passes on to a file of `chunks`, each written to its
+// pipe once the relay has taken the one before; with `closed_output`, its
+// output is a descriptor that is not open.
+std::string Relayed(const std::vector<std::string>& chunks, std::string_view url, bool closed_output = false) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  std::FILE* out = std::tmpfile();
+  std::thread relay([&] { detail::relay_redacted(fds[0], closed_output ? -1 : ::fileno(out), url); });
+  for (const std::string& chunk : chunks) {
+    for (std::size_t sent = 0; sent < chunk.size();) {
+      const ssize_t n = ::write(fds[1], chunk.data() + sent, chunk.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    for (int left = 1; ::ioctl(fds[0], FIONREAD, &left) == 0 && left > 0;) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  }
+  ::close(fds[1]);
+  relay.join();
+  ::close(fds[0]);
+  std::string text;
+  std::rewind(out);
+  for (int c; (c = std::fgetc(out)) != EOF;) text.push_back(static_cast<char>(c));
+  std::fclose(out);
+  return text;
+}
+
+TEST(RelayRedacted, LinesPassWholeAndInOrderWithTheUrlsSecretsRedacted) {
+  const std::string url = "https://user:pa55w0rd@cdn.example/v.mp4?sig=t0ken-123";
+  const std::string shown = "https://[REDACTED]@cdn.example/v.mp4?[REDACTED]";
+  const std::size_t kMax = detail::kMaxRelayedLine;
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"split across reads",
+       {"[https @ 0x1] " + url.substr(0, 20), url.substr(20) + ": 403 Forbidden\n"},
+       "[https @ 0x1] " + shown + ": 403 Forbidden\n"},
+      {"every kind of line end", {"a " + url + "\r", "b " + url + "\r\n", "c\n"}, "a " + shown + "\rb " + shown + "\r\nc\n"},
+      {"the parts on their own", {"user:pa55w0rd and sig=t0ken-123\n"}, "[REDACTED] and [REDACTED]\n"},
+      {"last words without a line end", {"bye ", url}, "bye " + shown},
+      {"a long line cut before the name in it",
+       {std::string(kMax - 10, 'x') + " " + url.substr(0, 16), url.substr(16) + "\n"},
+       std::string(kMax - 10, 'x') + " " + shown + "\n"},
+      {"a long line without a blank", {std::string(kMax + 100, 'y'), "\n"}, std::string(kMax + 100, 'y') + "\n"},
+      {"no secrets", {"frame=  10 fps=0.0\r", "done\n"}, "frame=  10 fps=0.0\rdone\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string relayed = Relayed(c.chunks, url);
+    EXPECT_EQ(relayed.size(), c.expected.size());
+    EXPECT_TRUE(relayed == c.expected) << relayed.substr(0, 300);
+  }
+}
+
+TEST(RelayRedacted, ReadsToTheEndWhenItsOutputFails) {
+  // More than a pipe holds: the writer would stall if the relay stopped reading.
+  EXPECT_EQ(Relayed({std::string(1 << 20, 'z') + "\n", "after\n"}, "http://a:b@c/", /*closed_output=*/true), "");
 }
 
 TEST(DropAnnotationBatch, JobWithoutABatchIsStillLogged) {

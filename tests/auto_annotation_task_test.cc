@@ -22,6 +22,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -467,6 +468,56 @@ class FileServer {
   std::thread thread_;
 };
 
+// Stands a file in for this process's standard error (descriptor 2) and puts
+// the real one back when it goes.
+class HostStderr {
+ public:
+  explicit HostStderr(std::filesystem::path file) : file_(std::move(file)) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << file_;
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~HostStderr() {
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  HostStderr(const HostStderr&) = delete;
+  HostStderr& operator=(const HostStderr&) = delete;
+
+  // Everything written to it so far.
+  std::string text() const {
+    std::ifstream in(file_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Its lines that begin with `prefix`, in order.
+  std::vector<std::string> lines(const std::string& prefix) const {
+    std::vector<std::string> found;
+    std::istringstream in(text());
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(prefix, 0) == 0) found.push_back(line);
+    }
+    return found;
+  }
+
+ private:
+  const std::filesystem::path file_;
+  int saved_ = -1;
+};
+
+// The program `name` as PATH finds it now; empty when it finds none.
+std::string OnPath(const std::string& name) {
+  std::istringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::filesystem::path program = std::filesystem::path(dir) / name;
+    if (::access(program.c_str(), X_OK) == 0) return program.string();
+  }
+  return "";
+}
+
 class AutoAnnotationTaskTest : public ::testing::Test {
  protected:
   void SetUp() override { runner_ = std::make_unique<VideoRunner>(vp_test::RunnerOptions(server_.base_url())); }
@@ -775,6 +826,53 @@ TEST_F(AutoAnnotationTaskTest, StopWithoutWaitLeavesTheReaderToFinish) {
   EXPECT_NO_THROW(task->stop(false));
 }
 
+// A task whose stream has ended still uploads what it handed over when it is
+// stopped without waiting, as the runner does when a new request replaces a
+// finished task (and then lets go of it elsewhere), or when it is destroyed.
+TEST_F(AutoAnnotationTaskTest, ATaskAtItsEndStoppedWithoutWaitingStillUploadsItsLastBatch) {
+  struct Case {
+    std::string name;
+    bool stop;     // stop(false) first
+    bool let_go;   // then the last reference goes, on a thread of its own
+  };
+  const std::vector<Case> cases = {
+      {"stopped without waiting", true, false},
+      {"replaced", true, true},
+      {"destroyed", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    vp_test::FakeApiServer server;
+    VideoRunner runner(vp_test::RunnerOptions(server.base_url()));
+    vp::AutoAnnotationSettings settings = WholeVideo();
+    settings.batch_size = 5;
+    settings.batch_interval = 3600s;  // a full batch, then the final release
+    // The first batch's upload is held: the last one waits behind it.
+    server.HoldAnnotations();
+    auto task = std::make_shared<vp::AutoAnnotationTask>(
+        "task-t1", Request("t1", g_video, /*sample_ms=*/500), runner,
+        vp::AutoAnnotationTaskOptions{.base_url = server.base_url(), .settings = settings});
+    task->start();
+    ASSERT_TRUE(WaitFor([&] { return task->done(); }));
+    ASSERT_TRUE(server.WaitForAnnotationCalls(1));
+    const int frames = runner.frames_.load();
+    ASSERT_GT(frames, 5) << "a second batch";
+
+    if (c.stop) task->stop(/*wait=*/false);
+    std::thread teardown;
+    if (c.let_go) teardown = std::thread([task = std::move(task)]() mutable { task.reset(); });
+    server.ReleaseAnnotations();
+    EXPECT_TRUE(server.WaitForAnnotationCalls(2));
+    if (teardown.joinable()) teardown.join();
+    task.reset();
+
+    // One annotation (the box) per frame, none dropped.
+    EXPECT_EQ(Uploaded(server).size(), static_cast<std::size_t>(frames));
+    EXPECT_FALSE(log_.contains("dropping batch")) << log_.all_text();
+  }
+}
+
 TEST_F(AutoAnnotationTaskTest, AModelThatThrowsEndsTheRunAndKeepsWhatItHad) {
   runner_->throw_at_ = 3;
   vp::AutoAnnotationSettings settings = WholeVideo();
@@ -802,9 +900,8 @@ TEST_F(AutoAnnotationTaskTest, AFinishedTaskLetsGoOfItsProcessThreadsAndDescript
     EXPECT_TRUE(WaitFor([&] { return task->done(); }));
     return task;
   };
-  // A first task lets the client library start whatever it keeps for the process.
-  // It is kept until its last batch has arrived: a task destroyed (stopped)
-  // right at its end may drop a batch still waiting to be sent.
+  // A first task lets the client library start whatever it keeps for the process,
+  // once its batch has arrived.
   {
     auto first = run_to_end(-1);
     ASSERT_TRUE(server_.WaitForAnnotationCalls(1));
@@ -988,6 +1085,87 @@ TEST_F(AutoAnnotationTaskTest, TheVideoUrlsCredentialsNeverReachALogLine) {
 
   EXPECT_THAT(log_.all_text(), Not(HasSubstr("pa55-w0rd")));
   EXPECT_THAT(log_.all_text(), Not(HasSubstr("s1gn4ture-77")));
+}
+
+// ffmpeg names its input in its messages, and its standard error is the
+// host's: what it writes there reaches the host whole and in order, but with
+// the URL's credentials and query string redacted, also while the task
+// stops, and without ever holding ffmpeg up.
+TEST_F(AutoAnnotationTaskTest, WhatFfmpegWritesOnTheHostsStandardErrorHidesTheUrlsSecrets) {
+  std::ifstream in(g_covered, std::ios::binary);
+  FileServer files("/covered.mkv", std::string(std::istreambuf_iterator<char>(in), {}));
+  const std::string host = "127.0.0.1:" + std::to_string(files.port());
+  const std::string url = "http://viewer:pa55-w0rd@" + host + "/covered.mkv?sig=s1gn4ture-77&exp=9";
+  const std::string shown = "http://[REDACTED]@" + host + "/covered.mkv?[REDACTED]";
+  const std::string real_ffmpeg = OnPath("ffmpeg");
+  ASSERT_FALSE(real_ffmpeg.empty());
+  constexpr int kLines = 2000;  // far more than a pipe holds
+
+  // A stand-in ffmpeg: it names the URL, and its user information and query
+  // on their own, then writes kLines lines that name the URL either before it
+  // runs the real ffmpeg or once it is asked to end.
+  const std::string lines = "i=0; while [ $i -lt " + std::to_string(kLines) +
+                            " ]; do echo \"line $i: $url: Server returned 403 Forbidden\" >&2; i=$((i+1)); done";
+  struct Case {
+    std::string name;
+    std::string script;
+    bool stopped;  // stopped once it has begun, else run to its end
+  };
+  const std::vector<Case> cases = {
+      {"while it runs", lines + "\n\"" + real_ffmpeg + "\" \"$@\"; status=$?\nprintf 'exiting on %s' \"$url\" >&2\n"
+                                    "exit $status",
+       false},
+      {"while the task stops", "trap '" + lines + "; exit 0' TERM\nwhile :; do sleep 0.05; done", true},
+  };
+  const std::filesystem::path bin = g_dir / "fake-ffmpeg";
+  std::filesystem::create_directories(bin);
+  vp_test::EnvGuard env;
+  env.Set("PATH", bin.string() + ":" + std::getenv("PATH"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(bin / "ffmpeg") << "#!/bin/sh\n"
+                                     "for arg; do [ \"$prev\" = -i ] && url=$arg; prev=$arg; done\n"
+                                     "echo \"as viewer:pa55-w0rd with sig=s1gn4ture-77&exp=9 on $url\" >&2\n"
+                                  << c.script << "\n";
+    std::filesystem::permissions(bin / "ffmpeg", std::filesystem::perms::owner_all);
+    VideoRunner runner(vp_test::RunnerOptions(server_.base_url()));
+    HostStderr host_stderr(g_dir / "stderr.txt");
+    {
+      auto task = std::make_shared<vp::AutoAnnotationTask>(
+          "task-t1", Request("t1", url, /*sample_ms=*/500), runner,
+          vp::AutoAnnotationTaskOptions{.base_url = server_.base_url(), .settings = WholeVideo()});
+      task->start();
+      if (c.stopped) {
+        ASSERT_TRUE(WaitFor([&] { return !host_stderr.lines("as ").empty(); }));
+        task->stop(/*wait=*/true);
+      } else {
+        ASSERT_TRUE(WaitFor([&] { return task->done(); }));
+        task->stop();
+        EXPECT_NEAR(runner.frames_.load(), 20, 1);  // 10 s sampled every 500 ms: ffmpeg was never held up
+      }
+      EXPECT_TRUE(task->done());
+    }
+    const std::string text = host_stderr.text();
+    for (const char* secret : {"pa55-w0rd", "s1gn4ture-77"}) {
+      const std::size_t at = text.find(secret);
+      EXPECT_EQ(at, std::string::npos) << secret << " in: " << text.substr(at == std::string::npos ? 0 : at, 200);
+    }
+    EXPECT_THAT(host_stderr.lines("as "), ElementsAreArray({"as [REDACTED] with [REDACTED] on " + shown}));
+    // Every line, once and in order.
+    const std::vector<std::string> relayed = host_stderr.lines("line ");
+    EXPECT_EQ(relayed.size(), static_cast<std::size_t>(kLines));
+    for (std::size_t i = 0; i < relayed.size(); ++i) {
+      const std::string expected = "line " + std::to_string(i) + ": " + shown + ": Server returned 403 Forbidden";
+      if (relayed[i] != expected) {
+        ADD_FAILURE() << "line " << i << ": " << relayed[i] << "\n  expected: " << expected;
+        break;
+      }
+    }
+    // Its last words, with no line end after them.
+    if (!c.stopped) {
+      EXPECT_THAT(text, HasSubstr("exiting on " + shown));
+    }
+  }
 }
 
 TEST_F(AutoAnnotationTaskTest, ADestroyedTaskLeavesNothingRunning) {

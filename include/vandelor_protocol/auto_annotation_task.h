@@ -63,7 +63,8 @@ class AutoAnnotationTaskBase {
 
   // Asks the task to stop. With `wait`, returns once the task's reader and its
   // subprocess have ended and its pending uploads have been sent; without, it
-  // kills the subprocess and drops pending uploads without waiting. A second
+  // kills the subprocess and drops the pending uploads of a run still under
+  // way without waiting (those of a run that has ended are kept). A second
   // call on a stopped task changes nothing. Failures pass to the caller.
   virtual void stop(bool wait = true) = 0;
 
@@ -132,9 +133,9 @@ struct AutoAnnotationTaskOptions {
 // the task (the runner stops its tasks before it goes away): the reader thread
 // calls the runner's runner_item_predict for every frame. When its run ends,
 // by any path, the reader thread lets go of what the task holds: ffmpeg is
-// reaped, the uploads already handed over finish, and the upload threads and
-// the client's connection end; only the ended thread's handle stays, for the
-// destructor or stop(true) to join.
+// reaped and the relay of its standard error ends, the uploads already handed
+// over finish, and the upload threads and the client's connection end; only
+// the ended thread's handle stays, for the destructor or stop(true) to join.
 class AutoAnnotationTask : public AutoAnnotationTaskBase {
  public:
   // Validates the request and builds the task with its annotation client and
@@ -162,7 +163,10 @@ class AutoAnnotationTask : public AutoAnnotationTaskBase {
   // probe's errors and the failure to launch ffmpeg; nothing is left running
   // after a failure. ffmpeg's standard input is /dev/null. Log lines show the
   // video URL without its credentials and query string; ffprobe and ffmpeg
-  // are given it whole.
+  // are given it whole. What ffmpeg writes on its standard error reaches the
+  // host's standard error whole and in order, line by line, with the URL,
+  // its credentials and its query string redacted; it is read until ffmpeg
+  // closes it, also while the task stops, so ffmpeg never stalls on it.
   api::RunnerItemOutput start() override;
 
   // A later request for the same task: the task carries on unchanged.
@@ -171,9 +175,12 @@ class AutoAnnotationTask : public AutoAnnotationTaskBase {
   // With `wait`: asks ffmpeg to end, waits for the reader thread to read what
   // is left and end, then shuts the upload executor down, waiting for the
   // batches already handed to it to be uploaded. Without: kills ffmpeg,
-  // drops the waiting batches and waits for nothing but ffmpeg's exit. The
-  // executor is shut down even when an earlier step fails; that failure then
-  // passes out. The reader thread calls stop(false) on its own task when it
+  // drops the waiting batches and waits for nothing but ffmpeg's exit; once
+  // the reader has left its frame loop (the stream has ended or the run has
+  // failed), the batches of the run are no longer dropped but still uploaded
+  // as the run ends, so a finished task that a new request replaces loses
+  // nothing. The executor is shut down even when an earlier step fails; that
+  // failure then passes out. The reader thread calls stop(false) on its own task when it
   // falls too far behind; stop(true) from that thread does not wait for it.
   void stop(bool wait = true) override;
 
@@ -201,6 +208,9 @@ class AutoAnnotationTask : public AutoAnnotationTaskBase {
   // ended), lets the uploads already handed over finish, then ends the upload
   // threads and closes the client's connection.
   void LetGo(bool stream_ended) noexcept;
+  // Joins the relay of ffmpeg's standard error, if there is one. REQUIRES:
+  // ffmpeg has ended or will end (the relay reads to the end of its pipe).
+  void JoinRelay();
 
   // Constant after construction.
   const std::string item_id_;
@@ -216,12 +226,17 @@ class AutoAnnotationTask : public AutoAnnotationTaskBase {
   const std::uint32_t sample_ms_;
 
   std::atomic<bool> stop_{false};
+  // Set by the reader once it has left its frame loop, before it hands over
+  // the last batch: from then on stop(false) leaves the uploads to LetGo.
+  std::atomic<bool> ended_{false};
   std::atomic<bool> done_{false};
 
   absl::Mutex mu_ ABSL_ACQUIRED_AFTER(join_mu_);
   std::shared_ptr<base::Subprocess> ffmpeg_ ABSL_GUARDED_BY(mu_);
   bool started_ ABSL_GUARDED_BY(mu_) = false;
   std::thread::id reader_id_ ABSL_GUARDED_BY(mu_);
+  // Relays ffmpeg's standard error; taken out by whoever joins it.
+  std::thread relay_ ABSL_GUARDED_BY(mu_);
   // Serialises the joining of the reader thread; the reader never takes it.
   absl::Mutex join_mu_;
   std::thread thread_ ABSL_GUARDED_BY(join_mu_);

@@ -35,6 +35,9 @@ namespace {
 
 constexpr char kLocallyCancelled[] = "Locally cancelled by application!";
 constexpr char kRequestsFailed[] = "Exception iterating requests!";
+// How long queued writes may wait for their call's own thread before the
+// backstop takes in the write in flight for them.
+constexpr auto kOwnerGrace = std::chrono::milliseconds(1);
 // How often the state queries of a call take in what has arrived.
 constexpr auto kQueryTakeInInterval = std::chrono::microseconds(200);
 
@@ -446,11 +449,19 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
   // wait for the one in flight.
   Look LookForBackstop() {
     absl::MutexLock lock(&mu_);
-    const bool took_in = TakeInWithoutWaitingLocked();
     if (background_) {
+      const bool took_in = TakeInWithoutWaitingLocked();
       watched_ = pending_ops_ > 0;
       return !watched_ ? Look::kDone : took_in ? Look::kBusy : Look::kQuiet;
     }
+    if (!StuckLocked()) {
+      watched_ = false;
+      return Look::kDone;
+    }
+    // The call's own thread mostly comes back to it soon (to read) and takes
+    // the write in itself; a poll from here would only contend with it.
+    if (base::SteadyClock::now() - watched_since_ < kOwnerGrace) return Look::kBusy;
+    TakeInWithoutWaitingLocked();
     watched_ = StuckLocked();
     return watched_ ? Look::kBusy : Look::kDone;
   }
@@ -609,6 +620,7 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
 
   void WatchLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     watched_ = true;
+    watched_since_ = base::SteadyClock::now();
     Backstop::instance().Watch([weak = weak_from_this()]() {
       std::shared_ptr<State> state = weak.lock();
       return state ? state->LookForBackstop() : Look::kDone;
@@ -646,6 +658,7 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
   bool end_started_ ABSL_GUARDED_BY(mu_) = false;
   std::function<void()> on_end_taken_ ABSL_GUARDED_BY(mu_);
   bool watched_ ABSL_GUARDED_BY(mu_) = false;
+  base::SteadyClock::time_point watched_since_ ABSL_GUARDED_BY(mu_);
   // Counted by the backstop as a call with an item in hand (see Backstop).
   bool item_in_hand_ ABSL_GUARDED_BY(mu_) = false;
   bool cancel_requested_ ABSL_GUARDED_BY(mu_) = false;

@@ -1,15 +1,19 @@
 #include "vandelor_protocol/base/uuid.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <random>
 
 namespace vandelor_protocol::base {
 namespace {
 
-void fill_random(uint8_t* out, size_t size) {
+void fill_from_os(uint8_t* out, size_t size) {
   size_t filled = 0;
   while (filled < size) {
     ssize_t n = ::getrandom(out + filled, size - filled, 0);
@@ -25,6 +29,45 @@ void fill_random(uint8_t* out, size_t size) {
   // No getrandom (very old kernel): fall back to the library's device.
   std::random_device device;
   for (; filled < size; ++filled) out[filled] = static_cast<uint8_t>(device());
+}
+
+// Bumped in a forked child, so that it never hands out the bytes its parent
+// had already fetched.
+std::atomic<uint64_t> g_fork_generation{0};
+
+// The operating system's random bytes, fetched in blocks per thread: the
+// runner makes ids for every call and message, a system call for each would
+// show in its cost per item.
+void fill_random(uint8_t* out, size_t size) {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); });
+    return true;
+  }();
+  (void)registered;
+  struct Block {
+    uint8_t bytes[512];
+    size_t used = sizeof bytes;
+    uint64_t generation = 0;
+  };
+  thread_local Block block;
+  const uint64_t generation = g_fork_generation.load();
+  if (block.generation != generation) {
+    block.used = sizeof block.bytes;
+    block.generation = generation;
+  }
+  while (size > 0) {
+    if (block.used == sizeof block.bytes) {
+      fill_from_os(block.bytes, sizeof block.bytes);
+      block.used = 0;
+    }
+    const size_t n = std::min(size, sizeof block.bytes - block.used);
+    std::memcpy(out, block.bytes + block.used, n);
+    // What was handed out is not kept.
+    std::memset(block.bytes + block.used, 0, n);
+    block.used += n;
+    out += n;
+    size -= n;
+  }
 }
 
 }  // namespace

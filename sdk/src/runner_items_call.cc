@@ -361,9 +361,11 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
 
   bool Push(Request message) {
     absl::MutexLock lock(&mu_);
+    // The write in flight may be done: take that in first, so that this
+    // message can go at once.
+    if (write_in_flight_) TakeInWriteLocked();
     if (writes_closed_ || end_queued_) return false;
     pushed_.push_back(std::move(message));
-    if (write_in_flight_) TakeInWithoutWaitingLocked();
     StartNextPushedLocked();
     WatchIfStuckLocked();
     return true;
@@ -371,10 +373,10 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
 
   bool PushEnd(std::function<void()> on_taken) {
     absl::MutexLock lock(&mu_);
+    if (write_in_flight_) TakeInWriteLocked();
     if (writes_closed_ || end_queued_) return false;
     end_queued_ = true;
     on_end_taken_ = std::move(on_taken);
-    if (write_in_flight_) TakeInWithoutWaitingLocked();
     StartNextPushedLocked();
     WatchIfStuckLocked();
     return true;
@@ -474,7 +476,7 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
   bool WaitFor(Ready ready, const Deadline& deadline) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     while (!ready()) {
       if (!polling_ && !background_) {
-        PollOnceLocked(deadline);
+        PollOnceLocked(deadline, ready);
         if (deadline.passed()) return ready();
         continue;
       }
@@ -487,9 +489,10 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
   }
 
   // REQUIRES: mu_ held, nobody polling. Polls once (up to `deadline`) and
-  // handles what comes, then everything else already there.
-  // Whether it handled any.
-  bool PollOnceLocked(const Deadline& deadline) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+  // handles what comes; then takes in what else is there until `enough`
+  // holds (an empty look costs a system call). Whether it handled any.
+  template <typename Enough>
+  bool PollOnceLocked(const Deadline& deadline, Enough enough) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     polling_ = true;
     const gpr_timespec until = deadline.grpc();
     mu_.Unlock();
@@ -501,6 +504,7 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
     const bool handled = status == grpc::CompletionQueue::GOT_EVENT;
     while (status == grpc::CompletionQueue::GOT_EVENT) {
       Handle(*static_cast<Op*>(tag), ok);
+      if (enough()) break;
       mu_.Unlock();
       status = cq_.AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC));
       mu_.Lock();
@@ -509,10 +513,19 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
     return handled;
   }
 
-  // REQUIRES: mu_ held. Handles what the queue already holds, unless another
-  // thread polls it (that one handles it).
+  // REQUIRES: mu_ held. Handles what the queue already holds (until
+  // `enough`), unless another thread polls it (that one handles it).
+  template <typename Enough>
+  bool TakeInWithoutWaitingLocked(Enough enough) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return !polling_ && pending_ops_ > 0 && PollOnceLocked(Deadline::Past(), enough);
+  }
   bool TakeInWithoutWaitingLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    return !polling_ && pending_ops_ > 0 && PollOnceLocked(Deadline::Past());
+    return TakeInWithoutWaitingLocked([] { return false; });
+  }
+  // REQUIRES: mu_ held. Takes in the completion of the write in flight if it
+  // is there, so that the next write can start.
+  void TakeInWriteLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    TakeInWithoutWaitingLocked([this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !write_in_flight_; });
   }
 
   // REQUIRES: mu_ held. The state queries take in what has arrived, but at

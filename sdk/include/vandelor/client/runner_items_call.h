@@ -5,7 +5,8 @@
 // without a source): the owner hands each message to write(), which starts
 // the write at once from the owner's thread when none is in flight; the
 // completion of a write starts the next queued one, and writes_done()
-// half-closes after the last. No thread waits for the owner's messages.
+// half-closes after the last. No thread waits for the owner's messages. The
+// call's metadata goes with the first message: nothing is sent before it.
 //
 // Pulled (with a RequestSource): the request side is pulled from a RequestSource by a sender, one message at
 // a time, as gRPC's own request iterators are: the source may block while it
@@ -23,10 +24,12 @@
 // message is read, and a write completes, in the thread that waits for it.
 // The response side keeps one read outstanding and buffers what arrives;
 // read() hands the messages out in arrival order, each read bounded by its
-// own time-out. The state queries take in what has arrived without waiting.
-// While nobody waits on the call, gRPC's flow control bounds what is
-// buffered, and queued pushed messages are written by a backstop thread that
-// looks at them every millisecond.
+// own time-out. The state queries take in what has arrived without waiting
+// (at most every 200 µs). While nobody waits on the call, gRPC's flow control
+// bounds what is buffered, and pushed messages queued behind a write in
+// flight are started by a backstop thread once they have waited a
+// millisecond. A background call (CallOptions::background) is only ever
+// taken in by that thread.
 #ifndef VANDELOR_CLIENT_RUNNER_ITEMS_CALL_H_
 #define VANDELOR_CLIENT_RUNNER_ITEMS_CALL_H_
 

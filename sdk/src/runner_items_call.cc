@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <exception>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -16,9 +15,7 @@
 #include <absl/base/thread_annotations.h>
 #include <absl/synchronization/mutex.h>
 #include <absl/time/time.h>
-#include <grpc/grpc.h>
 #include <grpc/support/time.h>
-#include <grpcpp/alarm.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/support/async_stream.h>
@@ -310,13 +307,13 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
     return !writes_closed_;
   }
 
-  // Starts writing `message`, or the half-close when null. False when writes
-  // are over.
-  bool Send(const Request* message) {
+  // Starts writing `message`, or the half-close when there is none. False
+  // when writes are over.
+  bool Send(std::optional<Request> message) {
     absl::MutexLock lock(&mu_);
     if (writes_closed_ || write_in_flight_) return false;
-    if (message != nullptr) {
-      outgoing_ = *message;
+    if (message) {
+      outgoing_ = std::move(*message);
       StartWriteLocked();
     } else {
       StartWritesDoneLocked();
@@ -698,7 +695,8 @@ RunnerItemsCall::RunnerItemsCall(std::shared_ptr<grpc::Channel> channel, Request
           state->FailRequests();
           break;
         }
-        if (!state->Send(next ? &*next : nullptr) || !next) break;
+        const bool last = !next;
+        if (!state->Send(std::move(next)) || last) break;
       }
     } catch (...) {
       // Nothing above is expected to throw; a thread must not let anything escape.

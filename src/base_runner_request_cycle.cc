@@ -185,9 +185,13 @@ void ProtectedRegion(WorkerState& s) {
     case api::STREAMING_STREAMING:
       runner_item_output_iterator = stream_iterator(s, std::move(multi_runner_item_iterator));
       break;
-    default:
-      // Answered with a failure for the item rather than left unanswered.
-      throw base::Error(fmt::format("Unsupported runner method type: {}", api::RunnerMethodType_Name(method)));
+    default: {
+      // Answered with a failure for the item rather than left unanswered. A
+      // value from newer definitions has no name here: say its number.
+      const std::string& name = api::RunnerMethodType_Name(method);
+      throw base::Error(
+          fmt::format("Unsupported runner method type: {}", name.empty() ? std::to_string(method) : name));
+    }
   }
   ResultLoop(s, runner_item_output_iterator);
 }

@@ -291,6 +291,36 @@ TEST_F(WireTest, FirstResponseWithTwoItemsFailsWithoutAnItemId) {
   EXPECT_EQ(runner_->hook_calls(), 0);
 }
 
+// A method type the runner does not serve is a failure of the item, named by
+// its enum name or, when the enum has none, by its number.
+TEST_F(WireTest, UnsupportedMethodTypeFailsTheItemNamingTheType) {
+  const struct {
+    api::RunnerMethodType method;
+    const char* details;
+  } cases[] = {
+      {api::STREAMING_UNARY, "Unsupported runner method type: STREAMING_UNARY"},
+      {static_cast<api::RunnerMethodType>(99), "Unsupported runner method type: 99"},
+  };
+  for (const auto& c : cases) {
+    server_.QueueScript(
+        Script().Expect(1).Send(vp_test::WorkItem("odd", c.method)).Expect(1).ExpectHalfClose().Finish());
+  }
+  MakeRunner();
+  StartLoop();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(server_.WaitForCallDone(i));
+  StopLoop();
+
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(cases[i].details);
+    const vp_test::CallRecord call = server_.call(i);
+    ASSERT_EQ(call.received.size(), 2u) << call.script_error;
+    EXPECT_EQ(call.received[1].runner_item_id(), "odd");
+    EXPECT_EQ(call.received[1].status().code(), api::status::RUNNER_PROCESSING_FAILED);
+    EXPECT_EQ(call.received[1].status().details(), cases[i].details);
+  }
+  EXPECT_EQ(runner_->hook_calls(), 0);
+}
+
 TEST_F(WireTest, OversizedAnswerIsCutDownBeforeItIsPosted) {
   server_.QueueScript(Script()
                           .Expect(1)

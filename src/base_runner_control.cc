@@ -121,11 +121,15 @@ void BaseRunner::RunControlConnection() {
         failed = true;
         log.error(fmt::format("Control connection error: {}, reconnecting in 5s...", e.what()));
       }
+      std::shared_ptr<vandelor::client::RunnerItemsCall> last_reference;
       {
         absl::MutexLock lock(&lifetime_mu_);
-        control_call_.reset();
+        last_reference = std::move(control_call_);
         control_channel_.reset();
       }
+      // Destroying the call waits until gRPC lets go of it: not under the
+      // lock that aborts and the runner's destructor take.
+      last_reference.reset();
       if (failed && !_pause_unless_stopping(base::Seconds(5))) break;
       if (!_pause_unless_stopping(base::Seconds(1))) break;
     }

@@ -169,6 +169,122 @@ TEST_F(CallTest, CancelDropsWhatIsStillBuffered) {
   }
 }
 
+// A message of `bytes` bytes (in its description), numbered by its item id.
+api::MultiRunnerItemResponse BigResponse(int index, size_t bytes) {
+  api::MultiRunnerItemResponse response = Response("big-" + std::to_string(index));
+  response.mutable_status()->set_description(std::string(bytes, 'x'));
+  return response;
+}
+
+// Asks the state queries for `how_long`, as a result loop does after every
+// output; they take in what has arrived.
+void AskTheStateFor(client::RunnerItemsCall& call, std::chrono::milliseconds how_long) {
+  const auto until = std::chrono::steady_clock::now() + how_long;
+  while (std::chrono::steady_clock::now() < until) {
+    call.done();
+    call.cancelled();
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+}
+
+// Messages are read on demand: a server that sends much more than the reader
+// takes sees its writes held up by flow control, and what it sent still
+// arrives whole and in order once the reader takes it.
+TEST_F(CallTest, ASenderThatOutpacesTheReaderIsHeldBack) {
+  // 64 MiB in all: far beyond what gRPC's flow-control windows let through
+  // unread (a few MiB on loopback once its bandwidth probes have grown them).
+  constexpr int kMessages = 512;
+  constexpr size_t kBytes = 128 * 1024;
+  std::atomic<int> sent{0};
+  Script script;
+  for (int i = 0; i < kMessages; ++i) script.Send(BigResponse(i, kBytes)).Run([&sent] { ++sent; });
+  server_.QueueScript(script.Finish());
+  Opened opened = Open();
+  ASSERT_TRUE(opened.call->read(kLongWait));
+
+  AskTheStateFor(*opened.call, milliseconds(300));
+  EXPECT_LT(sent.load(), kMessages / 4) << "the call took in what nobody read";
+  EXPECT_FALSE(opened.call->done());
+
+  for (int i = 1; i < kMessages; ++i) {
+    auto message = opened.call->read(kLongWait);
+    ASSERT_TRUE(message) << i;
+    EXPECT_EQ(message->runner_items(0).id(), "big-" + std::to_string(i));
+    EXPECT_EQ(message->status().description().size(), kBytes);
+  }
+  EXPECT_EQ(opened.call->read(kLongWait), std::nullopt);
+  EXPECT_EQ(sent.load(), kMessages);
+}
+
+// The end of a call is seen by the state queries while messages wait unread:
+// the work loop stops handing on outputs for a call that has ended.
+TEST_F(CallTest, TheEndOfTheCallIsSeenWhileMessagesWaitUnread) {
+  struct Case {
+    const char* name;
+    client::CallOptions options;
+    bool cancel;  // else the call's deadline ends it
+    grpc::StatusCode code;
+  };
+  const Case cases[] = {
+      {"cancelled", {}, true, grpc::StatusCode::CANCELLED},
+      {"deadline", {.timeout = base::Seconds(0.3)}, false, grpc::StatusCode::DEADLINE_EXCEEDED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    for (int i = 0; i < 16; ++i) script.Send(BigResponse(i, 128 * 1024));
+    server_.QueueScript(script.Finish());
+    Opened opened = Open(c.options);
+    ASSERT_TRUE(opened.call->read(kLongWait));
+    AskTheStateFor(*opened.call, milliseconds(50));  // messages now wait
+    if (c.cancel) opened.call->cancel();
+    const auto until = std::chrono::steady_clock::now() + kLongWait;
+    while (!opened.call->done() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    EXPECT_TRUE(opened.call->done());
+    EXPECT_FALSE(opened.call->running());
+    EXPECT_EQ(opened.call->cancelled(), c.cancel);
+    try {
+      while (opened.call->read(kLongWait)) {
+      }
+      ADD_FAILURE() << "ended cleanly";
+    } catch (const client::RpcError& e) {
+      EXPECT_EQ(e.code(), c.code);
+    }
+  }
+}
+
+// A message that cannot be parsed ends the call at once, as cancelled, with
+// an error that names the message's type and nothing of its content; the
+// messages after it are never handed out.
+TEST_F(CallTest, AMessageThatCannotBeParsedEndsTheCallAtOnce) {
+  api::MultiRunnerItemResponse spoiled = Response("secret-id\xff");
+  for (int i = 0; i < 2; ++i) {
+    server_.QueueScript(Script().Send(Response("good")).Send(spoiled).Send(Response("after")));
+  }
+  for (const bool background : {false, true}) {
+    SCOPED_TRACE(background ? "background" : "own queue");
+    Opened opened = Open({.background = background});
+    auto first = opened.call->read(kLongWait);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->runner_items(0).id(), "good");
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      opened.call->read(kLongWait);
+      ADD_FAILURE() << "read on past a message that cannot be parsed";
+    } catch (const client::RpcError& e) {
+      EXPECT_EQ(e.code(), grpc::StatusCode::CANCELLED);
+      EXPECT_THAT(e.details(), ::testing::HasSubstr("could not be parsed (vandelor.api.MultiRunnerItemResponse)"));
+      EXPECT_THAT(e.what(), ::testing::Not(::testing::HasSubstr("secret-id")));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(opened.call->done());
+    EXPECT_TRUE(opened.call->cancelled());
+    EXPECT_THROW(opened.call->read(kLongWait), client::RpcError);
+  }
+}
+
 TEST_F(CallTest, DoneTurnsTrueWhenTheServerEndsTheCallWithoutARead) {
   server_.QueueScript(Script().Send(Response("item-1")).Finish());
   // The request source stays blocked (no end marker): the call must end anyway.

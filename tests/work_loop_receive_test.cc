@@ -211,6 +211,81 @@ TEST_F(SlowFirstMessageTest, OnlyTheReadTimeOutBoundsTheFirstMessage) {
   EXPECT_FALSE(logs_.contains("Time between messages is too long after first message: "));
 }
 
+// The read time-out (4.6 s) is far beyond the bound of the test below; the
+// pause after a recoverable error (0.1 s) well within it.
+class UnparsableMessageTest : public WorkLoopTest {
+ protected:
+  UnparsableMessageTest() : WorkLoopTest(0.1) {}
+};
+
+// A message that cannot be parsed ends its call at once, with one error line
+// that names the message's type and nothing of what it held; the worker goes
+// on with a new call as after a call it cancelled, without waiting for a read
+// to time out.
+TEST_F(UnparsableMessageTest, EndsItsCallAtOnceAndTheWorkerGoesOn) {
+  const std::string secret = "do-not-log-me";
+  struct Case {
+    const char* name;
+    std::function<void(api::MultiRunnerItemResponse&)> spoil;
+  };
+  const Case cases[] = {
+      {"text field", [&](api::MultiRunnerItemResponse& m) {
+         m.mutable_runner_items(0)->mutable_post_model_outputs_request()->mutable_inputs(0)->mutable_data()
+             ->mutable_text()->set_raw(secret + "\xff\xfe");
+       }},
+      {"item id", [&](api::MultiRunnerItemResponse& m) { m.mutable_runner_items(0)->set_id(secret + "\xc3"); }},
+  };
+  absl::Mutex mu;
+  std::vector<base::SteadyClock::time_point> spoiled_sent;
+  std::vector<std::pair<std::string, base::SteadyClock::time_point>> predicted;
+  auto good = [](const std::string& id) {
+    return Script().Expect(1).Send(vp_test::WorkItem(id, api::UNARY_UNARY, Inputs(1))).Expect(1).ExpectHalfClose().Finish();
+  };
+  server_.QueueScript(good("good-0"));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    api::MultiRunnerItemResponse spoiled = vp_test::WorkItem("spoiled", api::UNARY_UNARY, Inputs(1));
+    cases[i].spoil(spoiled);
+    server_.QueueScript(Script().Expect(1).Send(spoiled).Run([&] {
+      absl::MutexLock lock(&mu);
+      spoiled_sent.push_back(base::monotonic_now());
+    }));
+    server_.QueueScript(good("good-" + std::to_string(i + 1)));
+  }
+  auto& runner = MakeRunner();
+  runner.predict = [&](const api::RunnerItem& item) {
+    absl::MutexLock lock(&mu);
+    predicted.emplace_back(item.id(), base::monotonic_now());
+    return EchoOutput(item);
+  };
+  StartLoop();
+  const int calls = 1 + 2 * static_cast<int>(std::size(cases));
+  for (int i = 0; i < calls; ++i) ASSERT_TRUE(server_.WaitForCallDone(i)) << "call " << i;
+  StopLoop();
+
+  absl::MutexLock lock(&mu);
+  ASSERT_EQ(spoiled_sent.size(), std::size(cases));
+  ASSERT_EQ(predicted.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const vp_test::CallRecord spoiled_call = server_.call(static_cast<int>(1 + 2 * i));
+    EXPECT_TRUE(spoiled_call.cancelled);
+    EXPECT_EQ(spoiled_call.received.size(), 1u) << "nothing is posted for the message";
+    EXPECT_EQ(predicted[i + 1].first, "good-" + std::to_string(i + 1));
+    EXPECT_LT(predicted[i + 1].second - spoiled_sent[i], std::chrono::seconds(2))
+        << "the next item must not wait for a read time-out";
+  }
+  std::vector<std::string> lines;
+  for (const auto& line : logs_.lines()) {
+    if (line.level >= vandelor::logging::Level::kError && line.text.find("could not be parsed") != std::string::npos) {
+      lines.push_back(line.text);
+    }
+  }
+  ASSERT_EQ(lines.size(), std::size(cases)) << logs_.all_text();
+  for (const std::string& line : lines) EXPECT_THAT(line, HasSubstr("vandelor.api.MultiRunnerItemResponse"));
+  EXPECT_FALSE(logs_.contains(secret));
+  EXPECT_FALSE(logs_.contains("Timed out"));
+}
+
 TEST_F(ReceiveTest, ReadTimeOutCancelsTheCallRefreshesTheStubAndRetries) {
   server_.QueueScript(Script().Expect(1).ExpectCancel(Scaled(200)));
   server_.QueueScript(Script()

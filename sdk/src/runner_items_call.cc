@@ -16,9 +16,13 @@
 #include <absl/synchronization/mutex.h>
 #include <absl/time/time.h>
 #include <grpc/support/time.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/completion_queue.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/support/async_stream.h>
+#include <grpcpp/support/byte_buffer.h>
 
 #include "internal.h"
 #include "vandelor/api/service.grpc.pb.h"
@@ -38,11 +42,34 @@ constexpr auto kOwnerGrace = std::chrono::milliseconds(1);
 // How often the state queries of a call take in what has arrived.
 constexpr auto kQueryTakeInInterval = std::chrono::microseconds(200);
 
-// The operations of a call; the addresses of kOps are their tags on the
-// call's completion queue.
+// How many received messages a call holds that nobody has taken yet. The
+// next read starts only when one is taken, so a sender that outpaces the
+// reader is held back by gRPC's flow control instead of filling memory.
+constexpr size_t kMaxUnread = 1;
+
+// The operations of a call.
 enum class Op : unsigned char { kStart, kMetadata, kRead, kWrite, kWritesDone, kFinish };
-constexpr Op kOps[] = {Op::kStart, Op::kMetadata, Op::kRead, Op::kWrite, Op::kWritesDone, Op::kFinish};
-void* TagOf(Op op) { return const_cast<Op*>(&kOps[static_cast<int>(op)]); }
+constexpr int kOpCount = 6;
+
+// The tag of one operation on a completion queue: a call's own queue, or the
+// backstop's, which background calls share.
+class Tagged {
+ public:
+  virtual void HandleFromBackstop(Op op, bool ok, bool* got_message) = 0;
+
+ protected:
+  ~Tagged() = default;
+};
+struct Tag {
+  Tagged* call;
+  Op op;
+};
+
+// What the API sends, on the wire; parsed by the call itself, so that a
+// message that cannot be parsed is told apart from the end of the stream.
+std::string ProcessRunnerItemsMethod() {
+  return "/" + std::string(vandelor::api::V2::service_full_name()) + "/ProcessRunnerItems";
+}
 
 // A deadline on both clocks the waits use: gRPC's for the completion queue,
 // absl's for the mutex. None means no deadline.
@@ -85,21 +112,21 @@ enum class Look {
   kBusy,   // look again; something came in or waits to go out
 };
 
-// Takes in, every few milliseconds, what the completion queues of the calls
-// it watches hold, without waiting: a background call's (see
-// CallOptions::background), for as long as the call has operations
-// outstanding, and a pushed call's whose queued writes wait for the write in
-// flight while nobody waits on the call (a model sending outputs as it goes).
+// The thread that takes in what nobody else waits for: every event of the
+// background calls (see CallOptions::background), whose operations all
+// complete on its own completion queue, and the write in flight of a pushed
+// call whose queued writes wait for it while nobody waits on the call (a
+// model sending outputs as it goes).
 //
-// Its polls never wait, so it never becomes the thread that gRPC's epoll
-// engine leaves the socket work to; while no call's own thread polls, its
-// polls also do that work (any poll serves every connection).
-//
-// It looks every millisecond while busy: while a call has an item in hand,
-// a watched call has writes waiting, or within a second of a background
-// call's last message. Otherwise every kQuietInterval, and a newly watched
-// call wakes it at once, so an idle process is not woken a thousand times a
-// second.
+// While some call has an item in hand (or a watched call has writes waiting,
+// or within a second of a background call's last message) it looks every
+// millisecond without waiting: a waiting poller would become the one that
+// gRPC's epoll engine leaves the socket work of every call to, and hand each
+// event over to the call's own thread; polls that never wait also do that
+// work while no call's own thread polls. With no item in hand there is no
+// such work to take from anyone, so it blocks in its queue until an event of
+// a background call comes, or until it is woken (an item comes in hand, a
+// call is to be watched): an idle process is not woken by it.
 class Backstop {
  public:
   static Backstop& instance() {
@@ -107,57 +134,119 @@ class Backstop {
     return *backstop;
   }
 
+  // The queue of the background calls; their events are handled on the
+  // backstop's thread, which this starts.
+  grpc::CompletionQueue* background_queue() {
+    absl::MutexLock lock(&mu_);
+    StartLocked();
+    return &cq_;
+  }
+
   // `look` takes in what a call's queue holds without waiting and tells
   // what it found. Called on the backstop's thread until it returns kDone.
   void Watch(std::function<Look()> look) {
     absl::MutexLock lock(&mu_);
     watched_.push_back(std::move(look));
-    added_ = true;
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Run(); }).detach();
-    }
+    StartLocked();
+    WakeLocked();
   }
 
-  // A call has received its first message (+1), or has ended after that (-1).
-  void CountItemInHand(int delta) { items_in_hand_.fetch_add(delta, std::memory_order_relaxed); }
+  // A call has received its first message (+1), or has let go of its item
+  // (-1): its request side is closing, or the call has ended.
+  void CountItemInHand(int delta) {
+    if (items_in_hand_.fetch_add(delta, std::memory_order_relaxed) != 0 || delta < 0) return;
+    absl::MutexLock lock(&mu_);
+    WakeLocked();
+  }
 
  private:
   static constexpr auto kBusyInterval = std::chrono::milliseconds(1);
-  static constexpr auto kQuietInterval = std::chrono::milliseconds(10);
   static constexpr auto kBusyAfterMessage = std::chrono::seconds(1);
+  static constexpr auto kBusyAfterItem = std::chrono::milliseconds(500);
+  // Only a bound: a blocked backstop is woken by what needs it.
+  static constexpr auto kIdleWait = std::chrono::seconds(10);
+
+  void StartLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (started_) return;
+    started_ = true;
+    std::thread([this] { Run(); }).detach();
+  }
+
+  // REQUIRES: mu_ held. Ends a blocking wait of the thread, if it is in one.
+  void WakeLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (!blocking_ || wake_alarm_) return;
+    wake_alarm_ = std::make_unique<grpc::Alarm>();
+    wake_alarm_->Set(&cq_, gpr_inf_past(GPR_CLOCK_MONOTONIC), WakeTag());
+  }
+  static void* WakeTag() {
+    static char tag;
+    return &tag;
+  }
+
+  // Handles what the queue holds, waiting at most until `until` for the
+  // first event. Whether a background call received a message.
+  bool TakeIn(gpr_timespec until) {
+    bool got_message = false;
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_.AsyncNext(&tag, &ok, until) == grpc::CompletionQueue::GOT_EVENT) {
+      until = gpr_inf_past(GPR_CLOCK_MONOTONIC);
+      if (tag == WakeTag()) {
+        absl::MutexLock lock(&mu_);
+        wake_alarm_.reset();
+        continue;
+      }
+      const Tag& t = *static_cast<Tag*>(tag);
+      t.call->HandleFromBackstop(t.op, ok, &got_message);
+    }
+    return got_message;
+  }
 
   void Run() {
     pthread_setname_np(pthread_self(), "call-backstop");
     auto busy_until = base::SteadyClock::time_point::min();
-    absl::MutexLock lock(&mu_);
     for (;;) {
-      mu_.Await(absl::Condition(
-          +[](std::vector<std::function<Look()>>* watched) { return !watched->empty(); }, &watched_));
-      added_ = false;
       std::vector<std::function<Look()>> watched;
-      watched.swap(watched_);
-      mu_.Unlock();
-      bool busy = false;
+      bool idle = false;
+      {
+        absl::MutexLock lock(&mu_);
+        watched.swap(watched_);
+        const auto now = base::SteadyClock::now();
+        if (items_in_hand_.load(std::memory_order_relaxed) > 0) busy_until = std::max(busy_until, now + kBusyAfterItem);
+        idle = watched.empty() && now >= busy_until;
+        // Set under the lock with the test, so that an item that comes in
+        // hand from now on wakes the wait below.
+        blocking_ = idle;
+      }
+      const gpr_timespec until =
+          idle ? gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
+                              gpr_time_from_millis(std::chrono::milliseconds(kIdleWait).count(), GPR_TIMESPAN))
+               : gpr_inf_past(GPR_CLOCK_MONOTONIC);
+      bool busy = TakeIn(until);
+      if (idle) {
+        absl::MutexLock lock(&mu_);
+        blocking_ = false;
+      }
       std::erase_if(watched, [&busy](const std::function<Look()>& look) {
         const Look found = look();
         busy = busy || found == Look::kBusy;
         return found == Look::kDone;
       });
-      const auto now = base::SteadyClock::now();
-      if (busy) busy_until = now + kBusyAfterMessage;
-      const bool quiet = now >= busy_until && items_in_hand_.load(std::memory_order_relaxed) == 0;
-      if (!quiet) std::this_thread::sleep_for(kBusyInterval);
-      mu_.Lock();
+      if (busy) busy_until = std::max(busy_until, base::SteadyClock::now() + kBusyAfterMessage);
+      if (!idle) std::this_thread::sleep_for(kBusyInterval);
+      absl::MutexLock lock(&mu_);
       for (auto& look : watched) watched_.push_back(std::move(look));
-      if (quiet) mu_.AwaitWithTimeout(absl::Condition(&added_), absl::FromChrono(kQuietInterval));
     }
   }
 
+  grpc::CompletionQueue cq_;
   std::atomic<int> items_in_hand_{0};
   absl::Mutex mu_;
   bool started_ ABSL_GUARDED_BY(mu_) = false;
-  bool added_ ABSL_GUARDED_BY(mu_) = false;
+  // The thread waits in its queue for events, not just looking.
+  bool blocking_ ABSL_GUARDED_BY(mu_) = false;
+  // Set while a wake-up is on its way through the queue.
+  std::unique_ptr<grpc::Alarm> wake_alarm_ ABSL_GUARDED_BY(mu_);
   std::vector<std::function<Look()>> watched_ ABSL_GUARDED_BY(mu_);
 };
 
@@ -243,11 +332,16 @@ class SourcePool {
 // wait on the mutex for the state to change. So a message is read, and a
 // write completes, in the thread that waits for it, with no hop through a
 // thread of gRPC's or of ours. The state queries take in what has arrived
-// without waiting, so a call that nobody reads still sees its end.
+// without waiting, so a call that nobody reads still sees its end. A
+// background call's operations complete on the backstop's queue instead, and
+// only the backstop handles them.
 //
-// Reads: one is outstanding from the start until the response side ends;
-// what arrives is buffered in arrivals_. The status is asked for at the start
-// too, so the end of the call is seen while a read is outstanding.
+// Reads are on demand: one is outstanding while fewer than kMaxUnread
+// received messages wait in arrivals_, and taking one out starts the next.
+// The status is asked for at the start, so a cancellation, a reset or a
+// transport failure is seen while messages wait unread (an ordinary status
+// comes behind the messages before it). A message that cannot be parsed ends
+// the call at once.
 // Writes: at most one in flight (the start of the call counts as one: it
 // sends the metadata). A pushed message is written at once by the pushing
 // thread when none is in flight; otherwise it waits for the completion of the
@@ -258,9 +352,14 @@ class SourcePool {
 // it held (their completions come only through the queue), except TryCancel,
 // which any thread may call at any time. The state goes only once every
 // operation has completed.
-class RunnerItemsCall::State final : public std::enable_shared_from_this<State> {
+class RunnerItemsCall::State final : public std::enable_shared_from_this<State>, private Tagged {
  public:
-  State(bool background, bool pushed) : background_(background), pushed_side_(pushed) {
+  State(bool background, bool pushed)
+      : background_(background),
+        pushed_side_(pushed),
+        own_cq_(background ? nullptr : std::make_unique<grpc::CompletionQueue>()),
+        cq_(background ? Backstop::instance().background_queue() : own_cq_.get()) {
+    for (int i = 0; i < kOpCount; ++i) tags_[i] = Tag{this, static_cast<Op>(i)};
     // A pushed request side sends the call's metadata with its first
     // message, in one write: nothing is sent before that message anyway.
     if (pushed_side_) context_.set_initial_metadata_corked(true);
@@ -268,10 +367,12 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
 
   ~State() {
     // Every operation has completed (Shutdown waited for them).
-    cq_.Shutdown();
-    void* tag = nullptr;
-    bool ok = false;
-    while (cq_.Next(&tag, &ok)) {
+    if (own_cq_) {
+      own_cq_->Shutdown();
+      void* tag = nullptr;
+      bool ok = false;
+      while (own_cq_->Next(&tag, &ok)) {
+      }
     }
     absl::MutexLock lock(&mu_);
     LetGoOfItemLocked();
@@ -280,9 +381,9 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
   grpc::ClientContext* context() { return &context_; }
 
   void Start(const std::shared_ptr<grpc::Channel>& channel) {
-    stub_ = vandelor::api::V2::NewStub(channel);
+    stub_ = std::make_unique<grpc::GenericStub>(channel);
     absl::MutexLock lock(&mu_);
-    stream_ = stub_->PrepareAsyncProcessRunnerItems(&context_, &cq_);
+    stream_ = stub_->PrepareCall(&context_, ProcessRunnerItemsMethod(), cq_);
     // The start sends the metadata, unless corked (then it does nothing and
     // never completes): it counts as a write in flight.
     stream_->StartCall(TagOf(Op::kStart));
@@ -291,10 +392,9 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
       ++pending_ops_;
     }
     stream_->ReadInitialMetadata(TagOf(Op::kMetadata));
-    stream_->Read(&incoming_, TagOf(Op::kRead));
     stream_->Finish(&status_, TagOf(Op::kFinish));
-    pending_ops_ += 3;
-    if (background_) WatchLocked();
+    pending_ops_ += 2;
+    StartReadLocked();
   }
 
   // --- pulled request side -------------------------------------------------
@@ -310,10 +410,12 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
   // Starts writing `message`, or the half-close when there is none. False
   // when writes are over.
   bool Send(std::optional<Request> message) {
+    grpc::ByteBuffer wire;
+    if (message && !Serialize(*message, &wire)) return false;
     absl::MutexLock lock(&mu_);
     if (writes_closed_ || write_in_flight_) return false;
     if (message) {
-      outgoing_ = std::move(*message);
+      outgoing_.Swap(&wire);
       StartWriteLocked();
     } else {
       StartWritesDoneLocked();
@@ -348,7 +450,7 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
   void FailRequests() {
     {
       absl::MutexLock lock(&mu_);
-      if (finished_ || cancel_requested_) return;
+      if (finished_ || cancel_requested_ || local_failure_) return;
       local_failure_ = grpc::Status(grpc::StatusCode::UNKNOWN, kRequestsFailed);
     }
     context_.TryCancel();
@@ -357,12 +459,15 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
   // --- pushed request side -------------------------------------------------
 
   bool Push(Request message) {
+    grpc::ByteBuffer wire;
+    if (!Serialize(message, &wire)) return false;
     absl::MutexLock lock(&mu_);
     // The write in flight may be done: take that in first, so that this
     // message can go at once.
     if (write_in_flight_) TakeInWriteLocked();
     if (writes_closed_ || end_queued_) return false;
-    pushed_.push_back(std::move(message));
+    pushed_.emplace_back();
+    pushed_.back().Swap(&wire);
     StartNextPushedLocked();
     WatchIfStuckLocked();
     return true;
@@ -384,12 +489,17 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
   std::optional<Response> Read(base::SteadyClock::duration timeout) {
     absl::MutexLock lock(&mu_);
     WaitFor(
-        [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return cancel_requested_ || !arrivals_.empty() || finished_; },
+        [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+          return cancel_requested_ || unparsable_ || !arrivals_.empty() || finished_;
+        },
         Deadline::After(timeout));
     if (cancel_requested_) throw RpcError(grpc::StatusCode::CANCELLED, kLocallyCancelled);
+    if (unparsable_) throw RpcError(*local_failure_);
     if (!arrivals_.empty()) {
       Response message = std::move(arrivals_.front());
       arrivals_.pop_front();
+      // Room for one more: read on.
+      if (!read_outstanding_ && !response_ended_ && !finished_) StartReadLocked();
       return message;
     }
     if (finished_) {
@@ -403,7 +513,7 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
   std::multimap<std::string, std::string> InitialMetadata(base::SteadyClock::duration timeout) {
     absl::MutexLock lock(&mu_);
     if (!WaitFor([this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(
-                     mu_) { return metadata_ready_ || finished_ || cancel_requested_; },
+                     mu_) { return metadata_ready_ || finished_ || cancel_requested_ || unparsable_; },
                  Deadline::After(timeout))) {
       throw base::TimeoutError("Timed out waiting for the initial metadata of the ProcessRunnerItems call");
     }
@@ -413,13 +523,15 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
   bool Done() {
     absl::MutexLock lock(&mu_);
     RefreshForQueryLocked();
-    return finished_ || cancel_requested_;
+    return finished_ || cancel_requested_ || unparsable_;
   }
 
   bool Cancelled() {
     absl::MutexLock lock(&mu_);
     RefreshForQueryLocked();
-    return cancel_requested_ || (finished_ && FinalStatus().error_code() == grpc::StatusCode::CANCELLED);
+    // A message that could not be parsed ends the call as cancelled here.
+    return cancel_requested_ || unparsable_ ||
+           (finished_ && FinalStatus().error_code() == grpc::StatusCode::CANCELLED);
   }
 
   void Cancel() {
@@ -443,16 +555,10 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
     WaitFor([this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return pending_ops_ == 0; }, Deadline{});
   }
 
-  // For the backstop: takes in what the queue holds. A background call is
-  // looked at until its operations are done, another while queued writes
-  // wait for the one in flight.
+  // For the backstop: takes in what the call's queue holds while queued
+  // writes wait for the one in flight.
   Look LookForBackstop() {
     absl::MutexLock lock(&mu_);
-    if (background_) {
-      const bool took_in = TakeInWithoutWaitingLocked();
-      watched_ = pending_ops_ > 0;
-      return !watched_ ? Look::kDone : took_in ? Look::kBusy : Look::kQuiet;
-    }
     if (!StuckLocked()) {
       watched_ = false;
       return Look::kDone;
@@ -466,6 +572,25 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
   }
 
  private:
+  // A background call's event, on the backstop's thread. The call is alive:
+  // an operation of it was outstanding, and Shutdown() waits for them all.
+  void HandleFromBackstop(Op op, bool ok, bool* got_message) override {
+    bool cancel = false;
+    {
+      absl::MutexLock lock(&mu_);
+      *got_message = Handle(op, ok) || *got_message;
+      cancel = std::exchange(cancel_now_, false);
+    }
+    if (cancel) context_.TryCancel();
+  }
+
+  static bool Serialize(const Request& message, grpc::ByteBuffer* wire) {
+    bool own = false;
+    return grpc::SerializationTraits<Request>::Serialize(message, wire, &own).ok();
+  }
+
+  void* TagOf(Op op) { return &tags_[static_cast<int>(op)]; }
+
   // REQUIRES: mu_ held. Waits until `ready` holds or `deadline` passes,
   // polling the queue while no other thread does (a background call's only
   // the backstop polls). Returns `ready()`.
@@ -485,9 +610,10 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
     return true;
   }
 
-  // REQUIRES: mu_ held, nobody polling. Polls once (up to `deadline`) and
-  // handles what comes; then takes in what else is there until `enough`
-  // holds (an empty look costs a system call). Whether it handled any.
+  // REQUIRES: mu_ held, nobody polling, not a background call. Polls once (up
+  // to `deadline`) and handles what comes; then takes in what else is there
+  // until `enough` holds (an empty look costs a system call). Whether it
+  // handled any.
   template <typename Enough>
   bool PollOnceLocked(const Deadline& deadline, Enough enough) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     polling_ = true;
@@ -495,15 +621,21 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
     mu_.Unlock();
     void* tag = nullptr;
     bool ok = false;
-    auto status = cq_.AsyncNext(&tag, &ok, until);
+    auto status = own_cq_->AsyncNext(&tag, &ok, until);
     mu_.Lock();
     last_take_in_ = base::SteadyClock::now();
     const bool handled = status == grpc::CompletionQueue::GOT_EVENT;
     while (status == grpc::CompletionQueue::GOT_EVENT) {
-      Handle(*static_cast<Op*>(tag), ok);
+      Handle(static_cast<Tag*>(tag)->op, ok);
+      if (cancel_now_) {
+        cancel_now_ = false;
+        mu_.Unlock();
+        context_.TryCancel();
+        mu_.Lock();
+      }
       if (enough()) break;
       mu_.Unlock();
-      status = cq_.AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC));
+      status = own_cq_->AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC));
       mu_.Lock();
     }
     polling_ = false;
@@ -511,10 +643,11 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
   }
 
   // REQUIRES: mu_ held. Handles what the queue already holds (until
-  // `enough`), unless another thread polls it (that one handles it).
+  // `enough`), unless another thread polls it (that one handles it) or it is
+  // the backstop's.
   template <typename Enough>
   bool TakeInWithoutWaitingLocked(Enough enough) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    return !polling_ && pending_ops_ > 0 && PollOnceLocked(Deadline::Past(), enough);
+    return !background_ && !polling_ && pending_ops_ > 0 && PollOnceLocked(Deadline::Past(), enough);
   }
   bool TakeInWithoutWaitingLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     return TakeInWithoutWaitingLocked([] { return false; });
@@ -534,7 +667,8 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
     TakeInWithoutWaitingLocked();
   }
 
-  void Handle(Op op, bool ok) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+  // REQUIRES: mu_ held. Whether a message came in.
+  bool Handle(Op op, bool ok) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     switch (op) {
       case Op::kStart:
       case Op::kWrite:
@@ -542,12 +676,12 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
         write_in_flight_ = false;
         if (!ok) writes_closed_ = true;
         StartNextPushedLocked();
-        return;
+        return false;
       case Op::kWritesDone:
         --pending_ops_;
         write_in_flight_ = false;
         writes_closed_ = true;
-        return;
+        return false;
       case Op::kMetadata:
         --pending_ops_;
         if (ok) {
@@ -556,31 +690,61 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
           }
         }
         metadata_ready_ = true;
-        return;
+        return false;
       case Op::kRead:
-        if (ok) {
-          if (!background_ && !item_in_hand_) {
-            item_in_hand_ = true;
-            Backstop::instance().CountItemInHand(+1);
-          }
-          arrivals_.push_back(std::move(incoming_));
-          incoming_.Clear();
-          stream_->Read(&incoming_, TagOf(Op::kRead));
-          return;
-        }
         --pending_ops_;
+        read_outstanding_ = false;
+        if (ok) {
+          TakeArrivalLocked();
+          return true;
+        }
         // The response side has ended: nothing more can be sent.
+        response_ended_ = true;
         writes_closed_ = true;
         pushed_.clear();
-        return;
+        return false;
       case Op::kFinish:
         --pending_ops_;
         finished_ = true;
         LetGoOfItemLocked();
         writes_closed_ = true;
         pushed_.clear();
-        return;
+        return false;
     }
+    return false;
+  }
+
+  // REQUIRES: mu_ held, a message just read into incoming_.
+  void TakeArrivalLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    Response message;
+    if (!grpc::SerializationTraits<Response>::Deserialize(&incoming_, &message).ok()) {
+      // Reading on could only time out: the call ends here, as cancelled,
+      // and says what could not be parsed (never what it held).
+      response_ended_ = true;
+      unparsable_ = true;
+      if (!local_failure_) {
+        local_failure_ = grpc::Status(grpc::StatusCode::CANCELLED,
+                                      "The API sent a message that could not be parsed (" +
+                                          Response::descriptor()->full_name() + "); the call is ended.");
+      }
+      cancel_now_ = true;
+      writes_closed_ = true;
+      pushed_.clear();
+      LetGoOfItemLocked();
+      return;
+    }
+    if (!background_ && !item_in_hand_ && !end_started_) {
+      item_in_hand_ = true;
+      Backstop::instance().CountItemInHand(+1);
+    }
+    arrivals_.push_back(std::move(message));
+    if (arrivals_.size() < kMaxUnread) StartReadLocked();
+  }
+
+  void StartReadLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    read_outstanding_ = true;
+    ++pending_ops_;
+    stream_->Read(&incoming_, TagOf(Op::kRead));
   }
 
   // REQUIRES: mu_ held. Starts the next pushed message, or the queued
@@ -592,12 +756,14 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
     }
     if (write_in_flight_) return;
     if (!pushed_.empty()) {
-      outgoing_ = std::move(pushed_.front());
+      outgoing_.Swap(&pushed_.front());
       pushed_.pop_front();
       StartWriteLocked();
     } else if (end_queued_ && !end_started_) {
       end_started_ = true;
       StartWritesDoneLocked();
+      // The call's item is answered: what is left is the API's end of it.
+      LetGoOfItemLocked();
       if (on_end_taken_) std::exchange(on_end_taken_, nullptr)();
     }
   }
@@ -623,12 +789,10 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
   }
 
   // REQUIRES: mu_ held. When queued writes wait and nobody may come to take
-  // in the write in flight, has the backstop look at the call now and then.
+  // in the write in flight, has the backstop look at the call now and then
+  // (a background call's events all reach the backstop anyway).
   void WatchIfStuckLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    if (!watched_ && StuckLocked()) WatchLocked();
-  }
-
-  void WatchLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (background_ || watched_ || !StuckLocked()) return;
     watched_ = true;
     watched_since_ = base::SteadyClock::now();
     Backstop::instance().Watch([weak = weak_from_this()]() {
@@ -643,38 +807,52 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State> 
 
   const bool background_;
   const bool pushed_side_;
+  const std::unique_ptr<grpc::CompletionQueue> own_cq_;  // none for a background call
+  grpc::CompletionQueue* const cq_;                      // own_cq_, or the backstop's
+  Tag tags_[kOpCount];
   grpc::ClientContext context_;
-  grpc::CompletionQueue cq_;
-  std::unique_ptr<vandelor::api::V2::Stub> stub_;  // set by Start(), then constant
+  std::unique_ptr<grpc::GenericStub> stub_;  // set by Start(), then constant
 
   mutable absl::Mutex mu_;
-  std::unique_ptr<grpc::ClientAsyncReaderWriter<Request, Response>> stream_ ABSL_GUARDED_BY(mu_);
-  // Filled by gRPC while a read / the finish is outstanding.
-  Response incoming_ ABSL_GUARDED_BY(mu_);
-  grpc::Status status_ ABSL_GUARDED_BY(mu_);
-  Request outgoing_ ABSL_GUARDED_BY(mu_);  // the message being written
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream_ ABSL_GUARDED_BY(mu_);
   int pending_ops_ ABSL_GUARDED_BY(mu_) = 0;
-  base::SteadyClock::time_point last_take_in_ ABSL_GUARDED_BY(mu_);
   bool polling_ ABSL_GUARDED_BY(mu_) = false;
-  std::deque<Response> arrivals_ ABSL_GUARDED_BY(mu_);
+  base::SteadyClock::time_point last_take_in_ ABSL_GUARDED_BY(mu_);
+
+  // Response side. Filled by gRPC while a read / the finish is outstanding.
+  grpc::ByteBuffer incoming_ ABSL_GUARDED_BY(mu_);
+  grpc::Status status_ ABSL_GUARDED_BY(mu_);
+  bool read_outstanding_ ABSL_GUARDED_BY(mu_) = false;
+  bool response_ended_ ABSL_GUARDED_BY(mu_) = false;
+  std::deque<Response> arrivals_ ABSL_GUARDED_BY(mu_);  // at most kMaxUnread
   std::multimap<std::string, std::string> initial_metadata_ ABSL_GUARDED_BY(mu_);
   bool metadata_ready_ ABSL_GUARDED_BY(mu_) = false;
+
+  // Request side.
+  grpc::ByteBuffer outgoing_ ABSL_GUARDED_BY(mu_);  // the message being written
   bool writes_closed_ ABSL_GUARDED_BY(mu_) = false;
   bool write_in_flight_ ABSL_GUARDED_BY(mu_) = false;
   // Pushed request side: the messages waiting for the write in flight, and
   // the half-close queued after them.
-  std::deque<Request> pushed_ ABSL_GUARDED_BY(mu_);
+  std::deque<grpc::ByteBuffer> pushed_ ABSL_GUARDED_BY(mu_);
   bool end_queued_ ABSL_GUARDED_BY(mu_) = false;
   bool end_started_ ABSL_GUARDED_BY(mu_) = false;
   std::function<void()> on_end_taken_ ABSL_GUARDED_BY(mu_);
   bool watched_ ABSL_GUARDED_BY(mu_) = false;
   base::SteadyClock::time_point watched_since_ ABSL_GUARDED_BY(mu_);
-  // Counted by the backstop as a call with an item in hand (see Backstop).
+  std::thread::id sender_thread_ ABSL_GUARDED_BY(mu_);
+  bool sender_returned_ ABSL_GUARDED_BY(mu_) = false;
+
+  // The end of the call.
+  // Counted by the backstop as a call with an item in hand (see Backstop):
+  // from its first message until its half-close starts or it ends.
   bool item_in_hand_ ABSL_GUARDED_BY(mu_) = false;
   bool cancel_requested_ ABSL_GUARDED_BY(mu_) = false;
   bool finished_ ABSL_GUARDED_BY(mu_) = false;
-  std::thread::id sender_thread_ ABSL_GUARDED_BY(mu_);
-  bool sender_returned_ ABSL_GUARDED_BY(mu_) = false;
+  // A message could not be parsed; local_failure_ says so.
+  bool unparsable_ ABSL_GUARDED_BY(mu_) = false;
+  // The poller is to cancel the call once it lets go of the lock.
+  bool cancel_now_ ABSL_GUARDED_BY(mu_) = false;
   std::optional<grpc::Status> local_failure_ ABSL_GUARDED_BY(mu_);
 };
 

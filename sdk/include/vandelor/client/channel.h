@@ -39,10 +39,11 @@ struct CallOptions {
   bool wait_for_ready = false;
   // For a long-lived call that mostly waits (the control stream): the thread
   // that waits on it never polls the connection itself; a backstop thread
-  // takes in what arrives for it every few milliseconds (every millisecond
-  // while calls have items in hand or it has just had a message). A waiting thread that
-  // polls would become gRPC's poller for every call of the process and hand
-  // each of their events over to their own threads.
+  // takes in what arrives for it (every millisecond while calls have items
+  // in hand or it has just had a message; otherwise it waits for it). A
+  // waiting thread that polls while calls have items in hand would become
+  // gRPC's poller for every call of the process and hand each of their
+  // events over to their own threads.
   bool background = false;
 };
 

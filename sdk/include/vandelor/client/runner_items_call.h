@@ -22,14 +22,19 @@
 // The call runs on gRPC's asynchronous API and is driven by the threads that
 // wait on it (a read, a sender waiting for its write, the destructor): a
 // message is read, and a write completes, in the thread that waits for it.
-// The response side keeps one read outstanding and buffers what arrives;
-// read() hands the messages out in arrival order, each read bounded by its
-// own time-out. The state queries take in what has arrived without waiting
-// (at most every 200 µs). While nobody waits on the call, gRPC's flow control
-// bounds what is buffered, and pushed messages queued behind a write in
-// flight are started by a backstop thread once they have waited a
-// millisecond. A background call (CallOptions::background) is only ever
-// taken in by that thread.
+// The response side is read on demand: the call holds at most one received
+// message that read() has not taken, and reads on only once it is taken, so
+// gRPC's flow control holds back a server that sends faster than the owner
+// reads. read() hands the messages out in arrival order, each read bounded by
+// its own time-out. The state queries take in what has arrived without
+// waiting (at most every 200 µs); the end of the call (a cancellation, a
+// reset, a transport failure, the deadline) is seen by them while messages
+// wait unread, a status sent after messages once those are read. A message
+// that cannot be parsed ends the call at once, as cancelled (see read()).
+// Pushed messages queued behind a write in flight are started by a backstop
+// thread once they have waited a millisecond while nobody waits on the call.
+// A background call (CallOptions::background) is only ever taken in by that
+// thread.
 #ifndef VANDELOR_CLIENT_RUNNER_ITEMS_CALL_H_
 #define VANDELOR_CLIENT_RUNNER_ITEMS_CALL_H_
 
@@ -79,6 +84,9 @@ class RunnerItemsCall {
   // with the call's code and details once the messages are drained when it
   // ended with any other status (DEADLINE_EXCEEDED included). After cancel()
   // it throws RpcError CANCELLED at once, dropping what is still buffered.
+  // A message that cannot be parsed ends the call: this then throws RpcError
+  // CANCELLED whose details name the message type (never its content), and
+  // done() and cancelled() are true.
   // Throws base::TimeoutError when nothing arrives within `timeout` (used as
   // given, so callers pass base::scaled(...)); the call stays usable.
   std::optional<Response> read(vandelor_protocol::base::SteadyClock::duration timeout);

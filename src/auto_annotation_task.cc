@@ -224,8 +224,14 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
   vandelor::logging::Logger& log = vandelor::logging::logger();
   try {
     // The demuxing libraries are loaded with the first task; one that cannot
-    // be loaded fails the start, before anything is launched.
-    detail::libav();
+    // be loaded fails the start, before anything is launched. The reason
+    // goes to the log: the failure's message is the one hosts look for.
+    try {
+      detail::libav();
+    } catch (const base::Error& e) {
+      log.error(e.what());
+      throw base::RuntimeError("PyAV library is not installed.");
+    }
     const std::string shown_url = base::redacted_url(video_url_);
     log.info(fmt::format("Starting auto-annotation task on video from {}", shown_url));
     utils::VideoMetadata metadata = utils::get_video_metadata(video_url_);

@@ -591,6 +591,11 @@ TEST(RelayRedacted, LinesPassWholeAndInOrderWithTheUrlsSecretsRedacted) {
        std::string(kMax - 10, 'x') + " " + shown + "\n"},
       {"a long line without a blank", {std::string(kMax + 100, 'y'), "\n"}, std::string(kMax + 100, 'y') + "\n"},
       {"no secrets", {"frame=  10 fps=0.0\r", "done\n"}, "frame=  10 fps=0.0\rdone\n"},
+      // "-loglevel debug" shows the requests: the answer to a challenge holds
+      // the URL's user and password in base64.
+      {"credential headers of a request",
+       {"[http @ 0x1] request: GET /v.mp4 HTTP/1.1\r\nAuthoriz", "ation: Basic dXNlcjpwYTU1dzByZA==\r\n\r\n"},
+       "[http @ 0x1] request: GET /v.mp4 HTTP/1.1\r\nAuthorization: [REDACTED]\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -195,7 +195,8 @@ AutoAnnotationTask::AutoAnnotationTask(std::string item_id, const api::AutoAnnot
 
 AutoAnnotationTask::~AutoAnnotationTask() {
   try {
-    if (!stop_.load()) stop(/*wait=*/false);
+    // A task let go of without a stop keeps what its ended run handed over.
+    if (!stop_.load()) stop_replaced();
   } catch (...) {
     base::report_error(base::describe_exception("Stopping an auto-annotation task", std::current_exception()));
   }
@@ -293,7 +294,11 @@ void AutoAnnotationTask::refresh(const std::string& item_id, const api::AutoAnno
   (void)request;
 }
 
-void AutoAnnotationTask::stop(bool wait) {
+void AutoAnnotationTask::stop(bool wait) { Stop(wait, /*keep_ended_run=*/false); }
+
+void AutoAnnotationTask::stop_replaced() { Stop(/*wait=*/false, /*keep_ended_run=*/true); }
+
+void AutoAnnotationTask::Stop(bool wait, bool keep_ended_run) {
   // Before the executor's shutdown, so the batches it drops are reported as
   // dropped for "stop signal".
   stop_ = true;
@@ -329,9 +334,10 @@ void AutoAnnotationTask::stop(bool wait) {
   } catch (...) {
     failure = std::current_exception();
   }
-  // What a run that has ended handed over is its result: the reader's LetGo
-  // waits for those uploads, so leaving them costs this stop no wait.
-  if (wait || !ended_.load()) executor_->shutdown(/*wait=*/wait, /*cancel_futures=*/!wait);
+  // What a replaced run that has ended handed over is its result: the
+  // reader's LetGo waits for those uploads, so leaving them costs this stop
+  // no wait. A cancellation drops them.
+  if (wait || !keep_ended_run || !ended_.load()) executor_->shutdown(/*wait=*/wait, /*cancel_futures=*/!wait);
   if (failure) std::rethrow_exception(failure);
 }
 

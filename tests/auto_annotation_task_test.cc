@@ -29,6 +29,7 @@
 #include <vector>
 
 #include <absl/synchronization/mutex.h>
+#include <fmt/format.h>
 #include <absl/synchronization/notification.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -844,19 +845,22 @@ TEST_F(AutoAnnotationTaskTest, StopWithoutWaitLeavesTheReaderToFinish) {
   EXPECT_NO_THROW(task->stop(false));
 }
 
-// A task whose stream has ended still uploads what it handed over when it is
-// stopped without waiting, as the runner does when a new request replaces a
-// finished task (and then lets go of it elsewhere), or when it is destroyed.
-TEST_F(AutoAnnotationTaskTest, ATaskAtItsEndStoppedWithoutWaitingStillUploadsItsLastBatch) {
+// A task whose stream has ended still uploads what it handed over when a new
+// request replaces it (the runner then lets go of it elsewhere) or when it is
+// destroyed; a cancellation drops what waits, and does not wait for the
+// upload under way.
+TEST_F(AutoAnnotationTaskTest, ATaskAtItsEndKeepsItsLastBatchWhenReplacedAndDropsItWhenCancelled) {
+  enum class Stop { kNone, kReplaced, kCancelled };
   struct Case {
     std::string name;
-    bool stop;     // stop(false) first
-    bool let_go;   // then the last reference goes, on a thread of its own
+    Stop stop;    // first
+    bool let_go;  // then the last reference goes, on a thread of its own
   };
   const std::vector<Case> cases = {
-      {"stopped without waiting", true, false},
-      {"replaced", true, true},
-      {"destroyed", false, true},
+      {"replaced", Stop::kReplaced, false},
+      {"replaced and let go of", Stop::kReplaced, true},
+      {"destroyed", Stop::kNone, true},
+      {"cancelled", Stop::kCancelled, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -877,17 +881,28 @@ TEST_F(AutoAnnotationTaskTest, ATaskAtItsEndStoppedWithoutWaitingStillUploadsIts
     const int frames = runner.frames_.load();
     ASSERT_GT(frames, 5) << "a second batch";
 
-    if (c.stop) task->stop(/*wait=*/false);
+    if (c.stop == Stop::kReplaced) task->stop_replaced();
+    if (c.stop == Stop::kCancelled) {
+      task->stop(/*wait=*/false);  // returns with the first upload still held
+      EXPECT_EQ(log_.count(fmt::format("dropping batch of {} annotations due to stop signal", frames - 5)), 1)
+          << log_.all_text();
+    }
     std::thread teardown;
     if (c.let_go) teardown = std::thread([task = std::move(task)]() mutable { task.reset(); });
     server.ReleaseAnnotations();
-    EXPECT_TRUE(server.WaitForAnnotationCalls(2));
     if (teardown.joinable()) teardown.join();
     task.reset();
 
-    // One annotation (the box) per frame, none dropped.
-    EXPECT_EQ(Uploaded(server).size(), static_cast<std::size_t>(frames));
-    EXPECT_FALSE(log_.contains("dropping batch")) << log_.all_text();
+    if (c.stop == Stop::kCancelled) {
+      // The upload under way went out; the waiting one was dropped.
+      EXPECT_EQ(Uploaded(server).size(), 5u);
+      EXPECT_EQ(server.annotation_calls().size(), 1u);
+    } else {
+      // One annotation (the box) per frame, none dropped.
+      EXPECT_TRUE(server.WaitForAnnotationCalls(2));
+      EXPECT_EQ(Uploaded(server).size(), static_cast<std::size_t>(frames));
+      EXPECT_FALSE(log_.contains("dropping batch")) << log_.all_text();
+    }
   }
 }
 

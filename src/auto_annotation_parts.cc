@@ -269,6 +269,12 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
+// What the relay passes on of `text`: the URL's secrets and the values of
+// credential headers redacted.
+std::string Redacted(std::string_view text, std::string_view url) {
+  return base::redact_url_in(base::redact_credential_headers(text), url);
+}
+
 }  // namespace
 
 void relay_redacted(int from, int to, std::string_view url) {
@@ -282,19 +288,19 @@ void relay_redacted(int from, int to, std::string_view url) {
     std::string out;
     std::size_t begin = 0;
     for (std::size_t end; (end = pending.find_first_of("\r\n", begin)) != std::string::npos; begin = end + 1) {
-      out += base::redact_url_in(std::string_view(pending).substr(begin, end + 1 - begin), url);
+      out += Redacted(std::string_view(pending).substr(begin, end + 1 - begin), url);
     }
     pending.erase(0, begin);
     if (pending.size() > kMaxRelayedLine) {
       const std::size_t blank = pending.find_last_of(" \t");
       const std::size_t cut =
           blank == std::string::npos || blank < pending.size() / 2 ? pending.size() : blank + 1;
-      out += base::redact_url_in(std::string_view(pending).substr(0, cut), url);
+      out += Redacted(std::string_view(pending).substr(0, cut), url);
       pending.erase(0, cut);
     }
     WriteAll(to, out);
   }
-  WriteAll(to, base::redact_url_in(pending, url));
+  WriteAll(to, Redacted(pending, url));
 }
 
 }  // namespace vandelor_protocol::detail

@@ -118,7 +118,8 @@ inline constexpr std::size_t kMaxRelayedLine = 64 * 1024;
 // to `to` (the host's), until the end of the pipe: in order, nothing left out,
 // each line as a whole (ended by LF or CR, or by the end of the pipe) with
 // every occurrence of `url`, its user information and its query string
-// redacted (base::redact_url_in). A line that grows beyond kMaxRelayedLine
+// redacted (base::redact_url_in) and the values of credential headers
+// hidden (base::redact_credential_headers). A line that grows beyond kMaxRelayedLine
 // without an end is passed on in parts, cut after a blank where it has one,
 // so that a name in it stays whole. A write that fails (a closed descriptor)
 // loses only its own text: reading goes on, so the child never stalls on a

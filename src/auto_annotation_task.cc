@@ -195,7 +195,8 @@ AutoAnnotationTask::AutoAnnotationTask(std::string item_id, const api::AutoAnnot
 
 AutoAnnotationTask::~AutoAnnotationTask() {
   try {
-    if (!stop_.load()) stop(/*wait=*/false);
+    // A task let go of without a stop keeps what its ended run handed over.
+    if (!stop_.load()) stop_replaced();
   } catch (...) {
     base::report_error(base::describe_exception("Stopping an auto-annotation task", std::current_exception()));
   }
@@ -224,8 +225,14 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
   vandelor::logging::Logger& log = vandelor::logging::logger();
   try {
     // The demuxing libraries are loaded with the first task; one that cannot
-    // be loaded fails the start, before anything is launched.
-    detail::libav();
+    // be loaded fails the start, before anything is launched. The reason
+    // goes to the log: the failure's message is the one hosts look for.
+    try {
+      detail::libav();
+    } catch (const base::Error& e) {
+      log.error(e.what());
+      throw base::RuntimeError("PyAV library is not installed.");
+    }
     const std::string shown_url = base::redacted_url(video_url_);
     log.info(fmt::format("Starting auto-annotation task on video from {}", shown_url));
     utils::VideoMetadata metadata = utils::get_video_metadata(video_url_);
@@ -287,7 +294,11 @@ void AutoAnnotationTask::refresh(const std::string& item_id, const api::AutoAnno
   (void)request;
 }
 
-void AutoAnnotationTask::stop(bool wait) {
+void AutoAnnotationTask::stop(bool wait) { Stop(wait, /*keep_ended_run=*/false); }
+
+void AutoAnnotationTask::stop_replaced() { Stop(/*wait=*/false, /*keep_ended_run=*/true); }
+
+void AutoAnnotationTask::Stop(bool wait, bool keep_ended_run) {
   // Before the executor's shutdown, so the batches it drops are reported as
   // dropped for "stop signal".
   stop_ = true;
@@ -323,9 +334,10 @@ void AutoAnnotationTask::stop(bool wait) {
   } catch (...) {
     failure = std::current_exception();
   }
-  // What a run that has ended handed over is its result: the reader's LetGo
-  // waits for those uploads, so leaving them costs this stop no wait.
-  if (wait || !ended_.load()) executor_->shutdown(/*wait=*/wait, /*cancel_futures=*/!wait);
+  // What a replaced run that has ended handed over is its result: the
+  // reader's LetGo waits for those uploads, so leaving them costs this stop
+  // no wait. A cancellation drops them.
+  if (wait || !keep_ended_run || !ended_.load()) executor_->shutdown(/*wait=*/wait, /*cancel_futures=*/!wait);
   if (failure) std::rethrow_exception(failure);
 }
 

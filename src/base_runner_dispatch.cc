@@ -210,8 +210,9 @@ base::Generator<api::RunnerItemOutput> AutoAnnotationOutputs(WorkerState& s, con
   auto entry = FindTask(tasks, task_id);
   bool exists = entry != tasks.end();
   if (exists && entry->second->done()) {
-    // Stays in the table until the new task replaces it.
-    entry->second->stop(/*wait=*/false);
+    // Stays in the table until the new task replaces it; what its run handed
+    // over is still uploaded.
+    entry->second->stop_replaced();
     exists = false;
   }
   if (exists) {

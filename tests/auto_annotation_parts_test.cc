@@ -434,6 +434,8 @@ class ScriptedPackets : public detail::PacketSource {
   struct Step {
     std::int64_t pts_ms;
     microseconds clock;
+    // A packet of size zero.
+    bool empty = false;
   };
   explicit ScriptedPackets(std::vector<Step> steps) : steps_(std::move(steps)) {}
 
@@ -441,7 +443,8 @@ class ScriptedPackets : public detail::PacketSource {
     if (next_ == steps_.size()) return std::nullopt;
     const Step& step = steps_[next_++];
     now_ = step.clock;
-    return detail::VideoPacket{.data = "jpeg", .pts = step.pts_ms, .time_base_num = 1, .time_base_den = 1000};
+    return detail::VideoPacket{
+        .data = step.empty ? "" : "jpeg", .pts = step.pts_ms, .time_base_num = 1, .time_base_den = 1000};
   }
   microseconds now() const { return now_; }
 
@@ -503,6 +506,20 @@ TEST(ReadFrames, LatenessCountsFromTheLastPacketOnTimeAndStopComesBeforeSkip) {
        milliseconds(15), seconds(10), "0D 100S 200D 300D"},
       {"with skip at or above stop nothing is skipped", {{0, milliseconds(0)}, {100, milliseconds(140)}},
        milliseconds(50), milliseconds(30), "0D stop"},
+      // Timed, the first empty packet would be the sync point and make the
+      // first frame 600 ms late; the second would move the sync point and
+      // make the last frame 60 ms late.
+      {"packets of size zero change nothing, before the first timed packet too",
+       {{500, milliseconds(0), /*empty=*/true},
+        {0, milliseconds(100)},
+        {200, milliseconds(200), /*empty=*/true},
+        {300, milliseconds(360)}},
+       milliseconds(50), seconds(10), "0D 300D"},
+      // Ahead of real time the delay is zero, not negative: the packet is the
+      // new sync point, so the next one is measured from it (100 ms late).
+      {"a jump forwards gives a delay of zero and a new sync point",
+       {{0, milliseconds(0)}, {1000, milliseconds(100)}, {1100, milliseconds(300)}}, milliseconds(50),
+       seconds(10), "0D 1000D 1100S"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -516,6 +533,13 @@ TEST(ReadFrames, LatenessCountsFromTheLastPacketOnTimeAndStopComesBeforeSkip) {
   EXPECT_EQ(logs.count("[0:00:00.500000] processing duration 0.550s, frame duration 0.500s, stream delay 0.050s"),
             1)
       << logs.all_text();
+
+  // Ahead of time the line says a delay of zero; a packet of size zero logs nothing.
+  logs.clear();
+  PacedFrames({{0, milliseconds(0)}, {1000, milliseconds(100)}, {1500, milliseconds(150), /*empty=*/true}},
+              milliseconds(50), seconds(10));
+  EXPECT_THAT(logs.texts(vandelor::logging::Level::kDebug),
+              ElementsAre("[0:00:01] processing duration 0.100s, frame duration 1.000s, stream delay 0.000s"));
 }
 
 // What relay_redacted() passes on to a file of `chunks`, each written to its
@@ -567,6 +591,11 @@ TEST(RelayRedacted, LinesPassWholeAndInOrderWithTheUrlsSecretsRedacted) {
        std::string(kMax - 10, 'x') + " " + shown + "\n"},
       {"a long line without a blank", {std::string(kMax + 100, 'y'), "\n"}, std::string(kMax + 100, 'y') + "\n"},
       {"no secrets", {"frame=  10 fps=0.0\r", "done\n"}, "frame=  10 fps=0.0\rdone\n"},
+      // "-loglevel debug" shows the requests: the answer to a challenge holds
+      // the URL's user and password in base64.
+      {"credential headers of a request",
+       {"[http @ 0x1] request: GET /v.mp4 HTTP/1.1\r\nAuthoriz", "ation: Basic dXNlcjpwYTU1dzByZA==\r\n\r\n"},
+       "[http @ 0x1] request: GET /v.mp4 HTTP/1.1\r\nAuthorization: [REDACTED]\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include <absl/synchronization/mutex.h>
+#include <fmt/format.h>
 #include <absl/synchronization/notification.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -64,8 +65,14 @@ std::string g_song;   // sound and a cover picture
 // cover picture.
 std::string g_covered;
 std::string g_small_first;  // 2 s: stream 0 at 32x24 and 5 fps, stream 1 at 64x48 and 10 fps
+std::string g_rotated;      // g_small_first with stream 1 turned a quarter, as a phone films
 
-void RunOrDie(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+// Without the library path that a test may have set for a child of its own
+// (a death test's child makes the clips again).
+void RunOrDie(const std::string& command) {
+  const std::string run = "env -u LD_LIBRARY_PATH " + command;
+  ASSERT_EQ(std::system(run.c_str()), 0) << command;
+}
 
 class Environment : public ::testing::Environment {
  public:
@@ -92,6 +99,8 @@ class Environment : public ::testing::Environment {
         "ffmpeg -loglevel error -f lavfi -i testsrc=size=32x24:rate=5 -f lavfi -i testsrc=size=64x48:rate=10 -t 2 "
         "-map 0 -map 1 -pix_fmt yuv420p " +
         g_small_first);
+    g_rotated = (g_dir / "rotated.mp4").string();
+    RunOrDie("ffmpeg -loglevel error -i " + g_small_first + " -map 0 -c copy -metadata:s:v:1 rotate=90 " + g_rotated);
   }
   void TearDown() override { std::filesystem::remove_all(g_dir); }
 };
@@ -672,6 +681,16 @@ TEST_F(AutoAnnotationTaskTest, TheFramesComeFromTheLargestVideoStreamEvenWhenItI
   EXPECT_THAT(sizes, ::testing::Each(std::pair<int, int>(64, 48)));
 }
 
+TEST_F(AutoAnnotationTaskTest, ARotatedVideoIsAnnotatedFromItsLargestStream) {
+  auto task = Make(Request("t1", g_rotated));
+  task->start();
+  ASSERT_TRUE(WaitFor([&] { return task->done(); }));
+  task->stop();
+  EXPECT_TRUE(log_.contains(" -map 0:1 ")) << log_.all_text();
+  EXPECT_EQ(runner_->bad_frames_.load(), 0);
+  EXPECT_NEAR(static_cast<double>(runner_->frames_.load()), 20.0, 1.0);  // 2 s at 10 fps
+}
+
 TEST_F(AutoAnnotationTaskTest, FramesWithoutAnnotationsSendOneNoticePerRun) {
   struct Case {
     std::string name;
@@ -826,19 +845,22 @@ TEST_F(AutoAnnotationTaskTest, StopWithoutWaitLeavesTheReaderToFinish) {
   EXPECT_NO_THROW(task->stop(false));
 }
 
-// A task whose stream has ended still uploads what it handed over when it is
-// stopped without waiting, as the runner does when a new request replaces a
-// finished task (and then lets go of it elsewhere), or when it is destroyed.
-TEST_F(AutoAnnotationTaskTest, ATaskAtItsEndStoppedWithoutWaitingStillUploadsItsLastBatch) {
+// A task whose stream has ended still uploads what it handed over when a new
+// request replaces it (the runner then lets go of it elsewhere) or when it is
+// destroyed; a cancellation drops what waits, and does not wait for the
+// upload under way.
+TEST_F(AutoAnnotationTaskTest, ATaskAtItsEndKeepsItsLastBatchWhenReplacedAndDropsItWhenCancelled) {
+  enum class Stop { kNone, kReplaced, kCancelled };
   struct Case {
     std::string name;
-    bool stop;     // stop(false) first
-    bool let_go;   // then the last reference goes, on a thread of its own
+    Stop stop;    // first
+    bool let_go;  // then the last reference goes, on a thread of its own
   };
   const std::vector<Case> cases = {
-      {"stopped without waiting", true, false},
-      {"replaced", true, true},
-      {"destroyed", false, true},
+      {"replaced", Stop::kReplaced, false},
+      {"replaced and let go of", Stop::kReplaced, true},
+      {"destroyed", Stop::kNone, true},
+      {"cancelled", Stop::kCancelled, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -859,17 +881,28 @@ TEST_F(AutoAnnotationTaskTest, ATaskAtItsEndStoppedWithoutWaitingStillUploadsIts
     const int frames = runner.frames_.load();
     ASSERT_GT(frames, 5) << "a second batch";
 
-    if (c.stop) task->stop(/*wait=*/false);
+    if (c.stop == Stop::kReplaced) task->stop_replaced();
+    if (c.stop == Stop::kCancelled) {
+      task->stop(/*wait=*/false);  // returns with the first upload still held
+      EXPECT_EQ(log_.count(fmt::format("dropping batch of {} annotations due to stop signal", frames - 5)), 1)
+          << log_.all_text();
+    }
     std::thread teardown;
     if (c.let_go) teardown = std::thread([task = std::move(task)]() mutable { task.reset(); });
     server.ReleaseAnnotations();
-    EXPECT_TRUE(server.WaitForAnnotationCalls(2));
     if (teardown.joinable()) teardown.join();
     task.reset();
 
-    // One annotation (the box) per frame, none dropped.
-    EXPECT_EQ(Uploaded(server).size(), static_cast<std::size_t>(frames));
-    EXPECT_FALSE(log_.contains("dropping batch")) << log_.all_text();
+    if (c.stop == Stop::kCancelled) {
+      // The upload under way went out; the waiting one was dropped.
+      EXPECT_EQ(Uploaded(server).size(), 5u);
+      EXPECT_EQ(server.annotation_calls().size(), 1u);
+    } else {
+      // One annotation (the box) per frame, none dropped.
+      EXPECT_TRUE(server.WaitForAnnotationCalls(2));
+      EXPECT_EQ(Uploaded(server).size(), static_cast<std::size_t>(frames));
+      EXPECT_FALSE(log_.contains("dropping batch")) << log_.all_text();
+    }
   }
 }
 
@@ -1004,6 +1037,44 @@ TEST_F(AutoAnnotationTaskTest, TheDemuxingLibrariesAreMappedOnlyOnceATaskStarts)
       status = 1;
     }
     task->stop();
+    std::fflush(stderr);
+    return status;
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(check()), ::testing::ExitedWithCode(0), "");
+}
+
+// In a fresh process whose library path finds a broken libavutil first.
+TEST_F(AutoAnnotationTaskTest, DemuxingLibrariesThatCannotBeLoadedFailTheStartWithTheKnownMessage) {
+  const std::filesystem::path libs = g_dir / "broken-libs";
+  std::filesystem::create_directories(libs);
+  for (const char* name : {"libavutil.so.57", "libavcodec.so.59", "libavformat.so.59"}) {
+    std::ofstream(libs / name) << "not a library";
+  }
+  vp_test::EnvGuard env;
+  env.Set("LD_LIBRARY_PATH", libs.string());
+  auto check = [&] {
+    auto task = Make(Request("t1", g_video));
+    int status = 0;
+    try {
+      task->start();
+      std::fprintf(stderr, "the task started\n");
+      status = 1;
+    } catch (const vp::base::RuntimeError& e) {
+      if (std::string(e.what()) != "PyAV library is not installed.") {
+        std::fprintf(stderr, "message: %s\n", e.what());
+        status = 1;
+      }
+    }
+    const std::vector<std::string> errors = log_.texts(vandelor::logging::Level::kError);
+    if (errors.size() != 1 || errors[0].find("Cannot load libavutil.so.57") == std::string::npos) {
+      std::fprintf(stderr, "error lines: %s\n", log_.all_text().c_str());
+      status = 1;
+    }
+    if (log_.contains("Starting subprocess")) {
+      std::fprintf(stderr, "a probe ran\n");
+      status = 1;
+    }
     std::fflush(stderr);
     return status;
   };

@@ -304,6 +304,7 @@ TEST_F(AbortTest, AnEmptiedSlotDropsPlainIdsButStillStopsTasks) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_THAT(task->stops(), ElementsAre(false));
+  EXPECT_EQ(task->replacements(), 0) << "a cancellation is no replacement: what waits is dropped";
   EXPECT_TRUE(vp_test::TaskIds(*runner_).empty());
   runner_.reset();  // the job has run to its end
   EXPECT_FALSE(log_.contains("abort callback not implemented"));

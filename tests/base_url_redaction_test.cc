@@ -50,5 +50,25 @@ TEST(RedactUrlInTest, TheUrlAndItsSecretPartsAreReplacedWhereverTheyStand) {
   for (const Case& c : cases) EXPECT_EQ(redact_url_in(c.text, c.url), c.cleaned) << c.text;
 }
 
+TEST(RedactCredentialHeadersTest, TheValuesOfCredentialHeadersAreHiddenLineByLine) {
+  struct Case {
+    std::string text;
+    std::string cleaned;
+  } cases[] = {
+      // How ffmpeg's debug output shows a request it sends after a challenge.
+      {"[http @ 0x5] request: GET /v.mp4 HTTP/1.1\r\nUser-Agent: Lavf/59\r\nCookie: sid=c00kie-1\r\n"
+       "Authorization: Basic dXMzcjpwYTU1dzByZA==\r\n\r\n",
+       "[http @ 0x5] request: GET /v.mp4 HTTP/1.1\r\nUser-Agent: Lavf/59\r\nCookie: [REDACTED]\r\n"
+       "Authorization: [REDACTED]\r\n\r\n"},
+      {"header='Set-Cookie: sid=c00kie-1; path=/'\nproxy-AUTHORIZATION:Bearer t0ken", "header='Set-Cookie: [REDACTED]\n"
+       "proxy-AUTHORIZATION:[REDACTED]"},
+      // Another name that ends in one, a name without its colon, an empty value.
+      {"X-Cookie-Authorization: kept\nAuthorization is required\nCookie:\n",
+       "X-Cookie-Authorization: kept\nAuthorization is required\nCookie:\n"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redact_credential_headers(c.text), c.cleaned) << c.text;
+}
+
 }  // namespace
 }  // namespace vandelor_protocol::base

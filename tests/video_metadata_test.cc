@@ -75,8 +75,20 @@ TEST(VideoMetadataParseTest, PicksTheLargestStreamFromCsvRows) {
        "stream,4,10,10\nstream,x,20,20\n", {4, 20, 20}, {"Invalid stream index value: x"}},
       {"negative index alone", "stream,-1,64,48\n", {0, 64, 48},
        {"Invalid stream index value: -1"}},
-      {"rows of 3 or 5 fields or another section are skipped silently",
-       "stream,0,64\nstream,0,64,48,1\nStream,0,64,48\nprogram,0,64,48\n\n", {0, 0, 0}, {}},
+      {"rows of 3 fields or another section are skipped silently",
+       "stream,0,64\nStream,0,64,48\nprogram,0,64,48\n\n", {0, 0, 0}, {}},
+      // What ffprobe 5.1 prints for a rotated clip: the display matrix's
+      // side data after the size, then an empty line.
+      {"side data after the size", "stream,0,320,240,side_data,\n\n", {0, 320, 240}, {}},
+      {"further fields after the size", "stream,0,64,48,1\nstream,1,128,96,x,y,z\n", {1, 128, 96}, {}},
+      // With its entries shown, the side data holds a quoted field over
+      // several lines; none of them is a record of its own.
+      {"a quoted field over several lines",
+       "stream,0,320,240,side_data,Display Matrix,\"\n00000000: 0 -65536 0\nstream,9,4000,4000\n\",90\n"
+       "stream,1,160,120\n",
+       {0, 320, 240}, {}},
+      {"side data on lines of their own", "stream,0,64,48\nside_data,Display Matrix,90\nstream,1,128,96\n",
+       {1, 128, 96}, {}},
       {"empty output", "", {0, 0, 0}, {}},
   };
   for (const ParseCase& c : cases) {
@@ -167,6 +179,16 @@ class VideoMetadataProbeTest : public ::testing::Test {
                "testsrc=size=128x96:rate=10", "-map", "0", "-map", "1", "-t", "1"},
               "two.mkv");
     MakeVideo({"-f", "lavfi", "-i", "sine=frequency=440:duration=1"}, "sound.m4a");
+    // Side data on the video stream: a phone's rotation (a display matrix),
+    // on the only stream and on the larger of two, and a stereo layout.
+    MakeVideo({"-i", Path("clip.mp4"), "-c", "copy", "-metadata:s:v:0", "rotate=90"}, "rotated.mp4");
+    MakeVideo({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-f", "lavfi", "-i",
+               "testsrc=size=128x96:rate=10", "-map", "0", "-map", "1", "-t", "1"},
+              "two.mp4");
+    MakeVideo({"-i", Path("two.mp4"), "-map", "0", "-c", "copy", "-metadata:s:v:1", "rotate=270"},
+              "two-rotated.mp4");
+    MakeVideo({"-i", Path("clip.mp4"), "-c", "copy", "-metadata:s:v:0", "stereo_mode=left_right"},
+              "stereo.mkv");
     // Cover pictures larger than the video: a song with one, and a film whose
     // video stream stands between its sound and its cover.
     MakeVideo({"-f", "lavfi", "-i", "testsrc=size=320x240", "-frames:v", "1"}, "cover.png");
@@ -214,6 +236,9 @@ TEST_F(VideoMetadataProbeTest, RealFfprobeOnGeneratedFiles) {
       {"sound.m4a", {0, 0, 0}},  // no video stream: defaults, no error
       {"song.mp3", {0, 0, 0}},   // a cover picture is not a video stream
       {"covered.mkv", {1, 64, 48}},
+      {"rotated.mp4", {0, 64, 48}},
+      {"two-rotated.mp4", {1, 128, 96}},
+      {"stereo.mkv", {0, 64, 48}},
   };
   for (const auto& [name, expected] : cases) {
     SCOPED_TRACE(name);
@@ -329,6 +354,17 @@ TEST_F(VideoMetadataProbeTest, LongOutputOnBothPipesIsReadAndOnlyWholeRowsCount)
   ASSERT_FALSE(warnings.empty());
   EXPECT_THAT(warnings.back(), HasSubstr("... (truncated, total 300000 bytes)"));
   EXPECT_TRUE(logs.contains("... (truncated, total 6817 bytes)"));
+}
+
+TEST_F(VideoMetadataProbeTest, ARecordCutInItsSideDataDoesNotCount) {
+  // 300 rows of 17 characters, then a larger stream whose side data the
+  // 5120-character cut falls in: its size is whole, the record is not.
+  FakeFfprobe(
+      "i=0; while [ $i -lt 300 ]; do echo stream,100,10,10; i=$((i+1)); done; "
+      "echo stream,999,99,99,side_data,Display Matrix,xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx");
+  vp_test::LogCapture logs;
+  ExpectMetadata(get_video_metadata("x"), {100, 10, 10});
+  EXPECT_TRUE(logs.contains("stream,999,99,99,sid... (truncated, total 5183 bytes)")) << logs.all_text();
 }
 
 TEST_F(VideoMetadataProbeTest, FailuresOfStandInProbes) {

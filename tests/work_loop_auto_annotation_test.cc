@@ -193,8 +193,10 @@ TEST_P(PrimaryWorkerTest, StartsOrRefreshesTheTaskAndGivesTheLockBackForTheNextC
   EXPECT_EQ(new_task->starts(), 1);
   EXPECT_EQ(StoredTask(runner, "t1"), new_task);
   if (pc.prior == Prior::kDone) {
-    // Stopped without waiting, then replaced in place.
+    // Stopped without waiting as a replaced task (its run's uploads kept),
+    // then replaced in place.
     EXPECT_THAT(old_task->stops(), ElementsAre(false));
+    EXPECT_EQ(old_task->replacements(), 1);
     EXPECT_THAT(old_task->refreshes(), IsEmpty());
     EXPECT_THAT(vp_test::TaskIds(runner), ElementsAre("t0", "t1"));
     EXPECT_EQ(next_details, "task runner item ids: task-t0-other, task-t1-new");

@@ -98,4 +98,57 @@ std::string redact_url_in(std::string_view text, std::string_view url) {
   return cleaned;
 }
 
+namespace {
+
+// Headers whose value is a credential, in lower case.
+constexpr std::string_view kCredentialHeaders[] = {"authorization", "proxy-authorization", "cookie", "set-cookie"};
+
+bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }
+
+// Whether `line` shows a credential header's name followed by ":" at `at`.
+// The length of name and colon, or 0.
+size_t CredentialHeaderAt(std::string_view line, size_t at) {
+  if (at > 0 && IsNameChar(line[at - 1])) return 0;
+  for (std::string_view name : kCredentialHeaders) {
+    if (line.size() - at <= name.size() || line[at + name.size()] != ':') continue;
+    bool same = true;
+    for (size_t k = 0; same && k < name.size(); ++k) {
+      same = std::tolower(static_cast<unsigned char>(line[at + k])) == name[k];
+    }
+    if (same) return name.size() + 1;
+  }
+  return 0;
+}
+
+// One line, without its line end.
+void RedactHeaderLine(std::string_view line, std::string& out) {
+  for (size_t at = 0; at < line.size(); ++at) {
+    const size_t head = CredentialHeaderAt(line, at);
+    if (head == 0) continue;
+    size_t value = at + head;
+    while (value < line.size() && (line[value] == ' ' || line[value] == '\t')) ++value;
+    if (value == line.size()) break;
+    out.append(line.substr(0, value));
+    out.append(kRedacted);
+    return;
+  }
+  out.append(line);
+}
+
+}  // namespace
+
+std::string redact_credential_headers(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t begin = 0;
+  while (begin < text.size()) {
+    const size_t end = std::min(text.find_first_of("\r\n", begin), text.size());
+    RedactHeaderLine(text.substr(begin, end - begin), out);
+    if (end == text.size()) break;
+    out.push_back(text[end]);
+    begin = end + 1;
+  }
+  return out;
+}
+
 }  // namespace vandelor_protocol::base

@@ -62,11 +62,16 @@ class AutoAnnotationTaskBase {
   virtual bool done() const = 0;
 
   // Asks the task to stop. With `wait`, returns once the task's reader and its
-  // subprocess have ended and its pending uploads have been sent; without, it
-  // kills the subprocess and drops the pending uploads of a run still under
-  // way without waiting (those of a run that has ended are kept). A second
-  // call on a stopped task changes nothing. Failures pass to the caller.
+  // subprocess have ended and its pending uploads have been sent or, after a
+  // few seconds, dropped; without, it kills the subprocess and drops the
+  // pending uploads without waiting. A second call on a stopped task changes
+  // nothing. Failures pass to the caller.
   virtual void stop(bool wait = true) = 0;
+
+  // Stops a finished task that a new request for its task id replaces: as
+  // stop(false), except that the uploads its ended run handed over are still
+  // sent, so that the replacement loses nothing of it.
+  virtual void stop_replaced() { stop(/*wait=*/false); }
 
   // Launches the task once, in the calling thread, and returns the answer the
   // runner posts for the request that created it. Throws when the task cannot
@@ -148,8 +153,8 @@ class AutoAnnotationTask : public AutoAnnotationTaskBase {
   AutoAnnotationTask(std::string item_id, const api::AutoAnnotationRequest& request, BaseRunner& runner,
                      AutoAnnotationTaskOptions options = {});
 
-  // Stops the task without waiting (unless it was stopped already) and joins
-  // its reader thread. Never throws.
+  // Stops the task as stop_replaced() does (unless it was stopped already)
+  // and joins its reader thread. Never throws.
   ~AutoAnnotationTask() override;
 
   AutoAnnotationTask(const AutoAnnotationTask&) = delete;
@@ -175,14 +180,16 @@ class AutoAnnotationTask : public AutoAnnotationTaskBase {
   // With `wait`: asks ffmpeg to end, waits for the reader thread to read what
   // is left and end, then shuts the upload executor down, waiting for the
   // batches already handed to it to be uploaded. Without: kills ffmpeg,
-  // drops the waiting batches and waits for nothing but ffmpeg's exit; once
-  // the reader has left its frame loop (the stream has ended or the run has
-  // failed), the batches of the run are no longer dropped but still uploaded
-  // as the run ends, so a finished task that a new request replaces loses
-  // nothing. The executor is shut down even when an earlier step fails; that
-  // failure then passes out. The reader thread calls stop(false) on its own task when it
+  // drops the waiting batches and waits for nothing but ffmpeg's exit. The
+  // executor is shut down even when an earlier step fails; that failure then
+  // passes out. The reader thread calls stop(false) on its own task when it
   // falls too far behind; stop(true) from that thread does not wait for it.
   void stop(bool wait = true) override;
+
+  // As stop(false), except that once the reader has left its frame loop (the
+  // stream has ended or the run has failed) the batches of the run are no
+  // longer dropped but still uploaded as the run ends.
+  void stop_replaced() override;
 
   const std::string& item_id() const override { return item_id_; }
   bool done() const override { return done_.load(); }
@@ -204,6 +211,9 @@ class AutoAnnotationTask : public AutoAnnotationTaskBase {
   // empty data, and a task that falls too far behind is stopped.
   base::Generator<Frame> ReadFrames(Container& container);
   api::RunnerItemOutput PredictFrame(const std::string& image_data);
+  // stop() and stop_replaced(); with `keep_ended_run`, the uploads of a run
+  // that has left its frame loop are not dropped.
+  void Stop(bool wait, bool keep_ended_run);
   // The end of the reader thread: reaps ffmpeg (killing it unless its stream
   // ended), lets the uploads already handed over finish, then ends the upload
   // threads and closes the client's connection.
@@ -227,7 +237,7 @@ class AutoAnnotationTask : public AutoAnnotationTaskBase {
 
   std::atomic<bool> stop_{false};
   // Set by the reader once it has left its frame loop, before it hands over
-  // the last batch: from then on stop(false) leaves the uploads to LetGo.
+  // the last batch: from then on stop_replaced() leaves the uploads to LetGo.
   std::atomic<bool> ended_{false};
   std::atomic<bool> done_{false};
 

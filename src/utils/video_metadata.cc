@@ -23,51 +23,56 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// Lines at LF, CR LF or CR; a final line break does not start another line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\n' && text[i] != '\r') continue;
-    lines.push_back(text.substr(start, i - start));
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
-
-// One CSV row: comma-separated fields, a field may be double-quoted with ""
-// standing for one quote inside. An empty line has no fields.
-std::vector<std::string> parse_csv_row(std::string_view line) {
+// The CSV records of `text`: fields separated by commas, records by line
+// breaks (LF, CR LF or CR). A field may be double-quoted, "" standing for one
+// quote inside; a quoted field may hold commas and line breaks (ffprobe
+// writes some side data that way). An empty line is a record without fields;
+// a final line break starts no further record. A quote left open runs to the
+// end of the text.
+std::vector<std::vector<std::string>> parse_csv(std::string_view text) {
+  std::vector<std::vector<std::string>> records;
   std::vector<std::string> fields;
-  if (line.empty()) return fields;
   std::string field;
+  bool in_record = false;  // something of the current record has been read
+  const auto end_record = [&] {
+    if (in_record) fields.push_back(std::move(field));
+    records.push_back(std::move(fields));
+    fields.clear();
+    field.clear();
+    in_record = false;
+  };
   size_t i = 0;
-  while (true) {
-    if (i < line.size() && line[i] == '"') {
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\n' || c == '\r') {
+      end_record();
+      i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+      continue;
+    }
+    in_record = true;
+    if (c == ',') {
+      fields.push_back(std::move(field));
+      field.clear();
       ++i;
-      while (i < line.size()) {
-        if (line[i] == '"') {
-          if (i + 1 < line.size() && line[i + 1] == '"') {
-            field += '"';
-            i += 2;
-            continue;
-          }
+    } else if (c == '"') {
+      for (++i; i < text.size(); ++i) {
+        if (text[i] != '"') {
+          field += text[i];
+        } else if (i + 1 < text.size() && text[i + 1] == '"') {
+          field += '"';
+          ++i;
+        } else {
           ++i;
           break;
         }
-        field += line[i++];
       }
+    } else {
+      field += c;
+      ++i;
     }
-    // Unquoted text, or whatever stands after a closing quote.
-    while (i < line.size() && line[i] != ',') field += line[i++];
-    fields.push_back(std::move(field));
-    field.clear();
-    if (i >= line.size()) break;
-    ++i;  // the comma; a trailing one leaves an empty last field
   }
-  return fields;
+  if (in_record) end_record();
+  return records;
 }
 
 // Length of the UTF-8 sequence starting at `i`, or 0 when it is not a valid,
@@ -190,19 +195,29 @@ void VideoMetadata::set_height(int64_t value) {
   set_checked(height, value, kPositive, "Invalid height value");
 }
 
-VideoMetadata VideoMetadata::from_ffprobe_output(std::string_view output) {
+namespace {
+
+// The record for ffprobe's CSV output. A record counts when it begins with
+// "stream" and holds at least the index, the width and the height, in that
+// order: whatever ffprobe prints after them about the stream (side data such
+// as a rotation's display matrix, further fields, even lines of their own)
+// changes nothing. With `last_record_cut` the last record is one that a log
+// limit has cut short: it may still be warned about, but it never wins.
+VideoMetadata parse_stream_records(std::string_view output, bool last_record_cut) {
   VideoMetadata metadata;
   // Areas of two int64 sides need 128 bits.
   std::optional<__int128> max_resolution;
-  for (std::string_view line : split_lines(output)) {
-    std::vector<std::string> parts = parse_csv_row(line);
-    if (parts.size() != 4 || parts[0] != "stream") continue;
+  std::vector<std::vector<std::string>> records = parse_csv(output);
+  for (size_t r = 0; r < records.size(); ++r) {
+    const std::vector<std::string>& parts = records[r];
+    if (parts.size() < 4 || parts[0] != "stream") continue;
     int64_t width = to_int(parts[2]).value_or(0);
     int64_t height = to_int(parts[3]).value_or(0);
     if (width <= 0 || height <= 0) {
       logger().warning("Invalid width and/or height values: " + parts[2] + ", " + parts[3]);
       continue;
     }
+    if (last_record_cut && r + 1 == records.size()) break;
     __int128 resolution = static_cast<__int128>(width) * height;
     if (!max_resolution || resolution > *max_resolution) {
       max_resolution = resolution;
@@ -212,6 +227,12 @@ VideoMetadata VideoMetadata::from_ffprobe_output(std::string_view output) {
     }
   }
   return metadata;
+}
+
+}  // namespace
+
+VideoMetadata VideoMetadata::from_ffprobe_output(std::string_view output) {
+  return parse_stream_records(output, /*last_record_cut=*/false);
 }
 
 VideoMetadata get_video_metadata(const std::string& video_input) {
@@ -254,9 +275,9 @@ VideoMetadata get_video_metadata(const std::string& video_input) {
   if (returncode != 0) {
     throw base::RuntimeError("ffprobe failed with non-zero exit code: " + std::to_string(returncode));
   }
-  // What is parsed is the (possibly cut) log text, so a row cut short by the
-  // limit never counts as a whole one.
-  return VideoMetadata::from_ffprobe_output(stdout_log);
+  // What is parsed is the (possibly cut) log text; the record that the cut
+  // falls in never counts as a whole one.
+  return parse_stream_records(stdout_log, /*last_record_cut=*/stdout_log != output.stdout_data);
 }
 
 }  // namespace vandelor_protocol::utils

@@ -137,6 +137,11 @@ class FakeTask : public vp::AutoAnnotationTaskBase {
     if (on_stop) on_stop(wait);
     if (fail_stop_.load()) throw vp::base::RuntimeError("task stop failed");
   }
+  // Recorded, then stop(false).
+  void stop_replaced() override {
+    replacements_.fetch_add(1);
+    stop(/*wait=*/false);
+  }
   // Answers SUCCESS "Auto-annotation task started." with one output whose id
   // is the task's item id, or throws "task start failed" when told to.
   vp::api::RunnerItemOutput start() override {
@@ -158,6 +163,7 @@ class FakeTask : public vp::AutoAnnotationTaskBase {
   void set_fail_stop(bool fail) { fail_stop_ = fail; }
   void set_fail_start(bool fail) { fail_start_ = fail; }
   int starts() const { return starts_.load(); }
+  int replacements() const { return replacements_.load(); }
   // (item id, task id) of every refresh() so far.
   std::vector<std::pair<std::string, std::string>> refreshes() const {
     absl::MutexLock lock(&mu_);
@@ -180,6 +186,7 @@ class FakeTask : public vp::AutoAnnotationTaskBase {
   std::atomic<bool> fail_stop_{false};
   std::atomic<bool> fail_start_{false};
   std::atomic<int> starts_{0};
+  std::atomic<int> replacements_{0};
   mutable absl::Mutex mu_;
   std::vector<bool> stops_ ABSL_GUARDED_BY(mu_);
   std::vector<std::pair<std::string, std::string>> refreshes_ ABSL_GUARDED_BY(mu_);

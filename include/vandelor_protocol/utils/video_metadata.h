@@ -6,7 +6,8 @@
 //           -show_entries stream=index,width,height -of csv
 //
 // directly (never through a shell), reads the "stream,<index>,<width>,<height>"
-// rows of its output and names the stream with the largest frame area; among
+// records of its output (a rotated clip's record goes on with its side data)
+// and names the stream with the largest frame area; among
 // streams of equal area the first one wins. Only video streams that are not
 // attached pictures count: a cover image is never the video. The video name
 // is passed as the value of "-i", so a name that begins with "-" is a file
@@ -56,10 +57,13 @@ class VideoMetadata {
   void set_height(std::string_view value);
   void set_height(int64_t value);
 
-  // The record for ffprobe's CSV output. Rows other than four fields
-  // beginning with "stream" are skipped silently; a stream row whose width or
-  // height is not an integer > 0 is skipped with a warning. Never throws for
-  // bad rows.
+  // The record for ffprobe's CSV output. A record counts when it begins with
+  // "stream" followed by the index, the width and the height; what ffprobe
+  // prints after them (side data, more fields, quoted fields over several
+  // lines) is passed over. Other records, and stream records of fewer than
+  // four fields, are skipped silently; a stream record whose width or height
+  // is not an integer > 0 is skipped with a warning. Never throws for bad
+  // records.
   static VideoMetadata from_ffprobe_output(std::string_view output);
 };
 

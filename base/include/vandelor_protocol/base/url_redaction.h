@@ -9,8 +9,9 @@
 //       == "https://[REDACTED]@cdn.example/v.mp4?[REDACTED]#t=5"
 //
 // Programs run with the URL (ffprobe, ffmpeg) may print it back in their
-// messages; redact_url_in() cleans such a text before it is logged. The URL
-// itself is always passed on whole.
+// messages; redact_url_in() cleans such a text before it is logged, and
+// redact_credential_headers() hides the credentials of the requests they
+// print. The URL itself is always passed on whole.
 // Pure functions; thread-safe.
 #ifndef VANDELOR_PROTOCOL_BASE_URL_REDACTION_H_
 #define VANDELOR_PROTOCOL_BASE_URL_REDACTION_H_
@@ -31,6 +32,14 @@ std::string redacted_url(std::string_view url);
 // least four characters replaced by "[REDACTED]". One pass from left to
 // right, the longest match first.
 std::string redact_url_in(std::string_view text, std::string_view url);
+
+// `text` with the value of every credential header that it shows replaced by
+// "[REDACTED]": on each line, whatever follows "Authorization:",
+// "Proxy-Authorization:", "Cookie:" or "Set-Cookie:" (any case, the name not
+// part of a longer name) up to the line's end. A program's debug output shows
+// the requests it sends this way, and a Basic value is the URL's user and
+// password in base64.
+std::string redact_credential_headers(std::string_view text);
 
 }  // namespace vandelor_protocol::base
 

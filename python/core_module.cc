@@ -38,6 +38,7 @@
 #include <fmt/format.h>
 
 #include "vandelor/client/errors.h"
+#include "vandelor_protocol/base/clock.h"
 #include "vandelor_protocol/utils/health.h"
 #include "vandelor_protocol/vandelor_protocol.h"
 
@@ -70,6 +71,23 @@ class Traceback : public std::exception {
 
  private:
   std::string text_;
+};
+
+// A KeyboardInterrupt raised in Python (by a hook, or by the SIGINT handler
+// while the library waited in the main thread). The work loop handles it as
+// any interrupt; where it reaches Python again, the very exception is raised.
+// Its Python traceback rides along as the nested error.
+struct PythonKeyboardInterrupt : base::KeyboardInterrupt, std::nested_exception {
+  explicit PythonKeyboardInterrupt(py::error_already_set e) : error(std::move(e)) {}
+  py::error_already_set error;
+};
+
+// Any other exception that a Python signal handler raised while the library
+// waited in the main thread (SystemExit from a SIGTERM handler, say). Not a
+// std::exception, so no handler of the work loop takes it for a failed item:
+// it ends the worker and start() (or the constructor) raises it.
+struct EscapingPythonError {
+  py::error_already_set error;
 };
 
 namespace {
@@ -280,6 +298,12 @@ std::pair<py::object, std::string> PythonKind(std::exception_ptr error) {
 void SetPythonError(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
+  } catch (const PythonKeyboardInterrupt& e) {
+    py::error_already_set(e.error).restore();
+    return;
+  } catch (const EscapingPythonError& e) {
+    py::error_already_set(e.error).restore();
+    return;
   } catch (const base::KeyboardInterrupt&) {
     PyErr_SetNone(PyExc_KeyboardInterrupt);
     return;
@@ -317,6 +341,30 @@ grpc::StatusCode RpcCode(const py::handle& exception) {
   }
 }
 
+// Python's own text of `e` and its traceback, as traceback.format_exception
+// gives it (an error raised from C code may have no traceback).
+// REQUIRES: GIL held.
+std::string TracebackText(const py::error_already_set& e) {
+  std::string traceback;
+  try {
+    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+    py::object lines = py::module_::import("traceback").attr("format_exception")(e.type(), e.value(), trace);
+    traceback = py::str("").attr("join")(lines).cast<std::string>();
+    while (!traceback.empty() && traceback.back() == '\n') traceback.pop_back();
+  } catch (const py::error_already_set&) {
+    traceback = e.what();
+  }
+  return traceback;
+}
+
+[[noreturn]] void ThrowInterrupt(const py::error_already_set& e, const std::string& traceback) {
+  try {
+    throw Traceback(traceback);
+  } catch (...) {
+    throw PythonKeyboardInterrupt(e);
+  }
+}
+
 template <typename Kind>
 [[noreturn]] void ThrowWithTraceback(const std::string& message, const std::string& traceback) {
   try {
@@ -344,15 +392,8 @@ template <typename... Twins>
     Py_CLEAR(tls_carried.exception);
     std::rethrow_exception(carried);
   }
-  if (e.matches(PyExc_KeyboardInterrupt)) throw base::KeyboardInterrupt{};
-  std::string traceback;
-  try {
-    py::object lines = py::module_::import("traceback").attr("format_exception")(e.type(), value, e.trace());
-    traceback = py::str("").attr("join")(lines).cast<std::string>();
-    while (!traceback.empty() && traceback.back() == '\n') traceback.pop_back();
-  } catch (const py::error_already_set&) {
-    traceback = e.what();
-  }
+  std::string traceback = TracebackText(e);
+  if (e.matches(PyExc_KeyboardInterrupt)) ThrowInterrupt(e, traceback);
   std::string message;
   try {
     message = py::str(value).cast<std::string>();
@@ -542,8 +583,39 @@ RunnerFieldValue FieldValue(const std::string& name, const py::handle& value) {
                                    py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>()));
 }
 
-// How start() waits for the work loop: in slices, so that the caller's thread
-// can run Python's signal handlers (Ctrl-C) between them.
+// How often a wait of the main thread lets Python's signal handlers run: a
+// Ctrl-C is answered within about this long.
+constexpr auto kSignalSlice = std::chrono::milliseconds(50);
+
+// The wait check of the main thread: runs Python's signal handlers and hands
+// on what they raise. Called without the GIL, and with no lock of the library.
+void LetSignalsIn() {
+  if (!g_python_usable.load() || _Py_IsFinalizing()) return;
+  PyGILState_STATE state = PyGILState_Ensure();
+  if (PyErr_CheckSignals() == 0) {
+    PyGILState_Release(state);
+    return;
+  }
+  py::error_already_set error;
+  const bool interrupt = error.matches(PyExc_KeyboardInterrupt);
+  const std::string traceback = interrupt ? TracebackText(error) : std::string();
+  PyGILState_Release(state);
+  if (interrupt) ThrowInterrupt(error, traceback);
+  throw EscapingPythonError{std::move(error)};
+}
+
+// Runs `f` with the GIL released. On the main thread its waits let Python's
+// signal handlers in, so that Ctrl-C reaches it. REQUIRES: GIL held.
+template <typename F>
+decltype(auto) LettingSignalsIn(F&& f) {
+  GilRelease release;
+  std::optional<base::ScopedWaitCheck> check;
+  if (PyThread_get_thread_ident() == g_main_thread) check.emplace(LetSignalsIn, kSignalSlice);
+  return f();
+}
+
+// How start() waits for a pool of workers: in slices, so that the caller's
+// thread can run Python's signal handlers (Ctrl-C) between them.
 constexpr auto kStartSlice = std::chrono::milliseconds(50);
 
 struct Completion {
@@ -570,12 +642,20 @@ struct Completion {
   ::_exit(status);
 }
 
-// Runs the work loop on a thread of its own while the caller's thread waits in
-// slices and checks Python's signals. An interrupt: with more than one worker
-// the runner is force-stopped and the process ends with status 130; with one
-// the work loop is wound down and start() returns. Any other exception of a
-// Python signal handler winds the loop down too and is raised.
+// With one poll worker the worker is the calling thread, as in a C++ host:
+// the hooks run on it, and its waits let Python's signal handlers in, so an
+// interrupt takes the worker's own path (its call cancelled, start()
+// returns).
+//
+// With a pool the work loop runs on a thread of its own while the caller's
+// thread waits in slices and checks Python's signals: an interrupt
+// force-stops the runner and ends the process with status 130. Any other
+// exception of a Python signal handler stops the runner and is raised.
 void Start(BaseRunner& runner) {
+  if (runner.num_parallel_polls() == 1) {
+    LettingSignalsIn([&runner] { runner.start(); });
+    return;
+  }
   auto completion = std::make_shared<Completion>();
   std::thread loop([&runner, completion] {
     std::exception_ptr error;
@@ -586,7 +666,6 @@ void Start(BaseRunner& runner) {
     }
     completion->finish(error);
   });
-  bool interrupted = false;
   std::optional<py::error_already_set> raised;
   for (;;) {
     bool done;
@@ -595,20 +674,15 @@ void Start(BaseRunner& runner) {
       done = completion->wait_for(kStartSlice);
     }
     if (done) break;
-    if (interrupted || PyErr_CheckSignals() == 0) continue;
+    if (raised || PyErr_CheckSignals() == 0) continue;
     py::error_already_set error;
-    interrupted = true;
-    if (error.matches(PyExc_KeyboardInterrupt) && runner.num_parallel_polls() != 1) {
+    if (error.matches(PyExc_KeyboardInterrupt)) {
       GilRelease release;
       runner.logger().info("KeyboardInterrupt caught by main thread. Shutting down...");
       runner.force_stop();
       ExitNow(130);
     }
-    if (error.matches(PyExc_KeyboardInterrupt)) {
-      runner.logger().info("Worker thread interrupted, exiting.");
-    } else {
-      raised.emplace(std::move(error));
-    }
+    raised.emplace(std::move(error));
     GilRelease release;
     runner.force_stop();
   }
@@ -678,8 +752,9 @@ void BindModule(py::module_& m) {
                RunnerFieldValue value = FieldValue(name, pair[1]);
                options.runner_fields.push_back({std::move(name), std::move(value)});
              }
-             GilRelease release;
-             return new PyBaseRunner(std::move(options));
+             // The first connection may wait long for an API that cannot be
+             // reached: Ctrl-C is let in meanwhile.
+             return LettingSignalsIn([&options] { return new PyBaseRunner(std::move(options)); });
            }),
            py::arg("runner_id"), py::arg("nodepool_id"), py::arg("compute_cluster_id"), py::arg("user_id"),
            py::arg("check_runner_exists"), py::arg("base_url"), py::arg("pat"), py::arg("token"),

@@ -52,6 +52,22 @@ std::optional<std::optional<Response>> ReadFirstUnlessStopping(BaseRunner& runne
   return first;
 }
 
+// Runs `read(time-out)`, which throws base::TimeoutError when nothing comes
+// within its time-out, until it succeeds or `timeout` (scaled) has passed; in
+// slices, with the thread's wait check between them, when it has one. False
+// when the time-out ran out.
+template <typename Read>
+bool ReadWithChecks(base::Seconds timeout, Read&& read) {
+  return base::wait_with_checks(base::deadline_after(timeout), [&](base::SteadyClock::time_point until) {
+    try {
+      read(std::max(until - base::monotonic_now(), base::SteadyClock::duration::zero()));
+      return true;
+    } catch (const base::TimeoutError&) {
+      return false;
+    }
+  });
+}
+
 }  // namespace
 
 std::string redacted_text(const Response& message) {
@@ -86,11 +102,15 @@ std::string redacted_text(const Response& message) {
 std::optional<Response> get_next_with_timeout(RunnerItemsCall& call, base::Seconds timeout) {
   auto& log = vandelor::logging::logger();
   try {
-    return call.read(base::scaled(timeout));
-  } catch (const base::TimeoutError&) {
-    log.warning("Timed out getting message. Server may be slow or unresponsive.");
-    throw utils::RequestStreamTimeout(
-        fmt::format("Timed out after {} seconds waiting for a message from gRPC stream.", timeout.count()));
+    std::optional<Response> message;
+    const bool arrived =
+        ReadWithChecks(timeout, [&](base::SteadyClock::duration slice) { message = call.read(slice); });
+    if (!arrived) {
+      log.warning("Timed out getting message. Server may be slow or unresponsive.");
+      throw utils::RequestStreamTimeout(
+          fmt::format("Timed out after {} seconds waiting for a message from gRPC stream.", timeout.count()));
+    }
+    return message;
   } catch (const RpcError& e) {
     if (e.code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
       // Carries the gRPC error as its cause (std::rethrow_if_nested).
@@ -103,9 +123,9 @@ std::optional<Response> get_next_with_timeout(RunnerItemsCall& call, base::Secon
 CallMetadata check_for_metadata(RunnerItemsCall& call, base::Seconds timeout) {
   auto& log = vandelor::logging::logger();
   std::multimap<std::string, std::string> metadata;
-  try {
-    metadata = call.initial_metadata(base::scaled(timeout));
-  } catch (const base::TimeoutError&) {
+  const bool arrived =
+      ReadWithChecks(timeout, [&](base::SteadyClock::duration slice) { metadata = call.initial_metadata(slice); });
+  if (!arrived) {
     log.warning("Timed out getting initial RPC metadata. Server may be slow or unresponsive.");
     throw utils::RequestStreamTimeout(
         fmt::format("Timed out after {} seconds waiting for metadata from gRPC stream.", timeout.count()));

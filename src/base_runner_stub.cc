@@ -122,8 +122,8 @@ void BaseRunner::RefreshStubLocked() {
   auto creation = std::make_shared<Creation>();
   std::thread(RunCreation, creation, _stub_and_channel_factory()).detach();
 
-  const absl::Time deadline =
-      absl::Now() + absl::FromChrono(base::scaled(base::Seconds(utils::GRPC_STREAM_READ_MESSAGE_TIMEOUT)));
+  const base::SteadyClock::time_point deadline =
+      base::deadline_after(base::Seconds(utils::GRPC_STREAM_READ_MESSAGE_TIMEOUT));
   bool finished = false;
   bool stopping = false;
   StubAndChannel result;
@@ -135,8 +135,20 @@ void BaseRunner::RefreshStubLocked() {
       absl::MutexLock lock(&creation->mu);
       creation->stopping = true;
     });
+    try {
+      // The thread's wait check (if any) runs between slices, without the lock.
+      base::wait_with_checks(deadline, [&creation](base::SteadyClock::time_point until) {
+        absl::MutexLock lock(&creation->mu);
+        return creation->mu.AwaitWithTimeout(absl::Condition(creation.get(), &Creation::Settled),
+                                             absl::FromChrono(until - base::monotonic_now()));
+      });
+    } catch (...) {
+      // The check ended the wait (an interrupt): nobody takes the result now.
+      absl::MutexLock lock(&creation->mu);
+      creation->abandoned = true;
+      throw;
+    }
     absl::MutexLock lock(&creation->mu);
-    creation->mu.AwaitWithDeadline(absl::Condition(creation.get(), &Creation::Settled), deadline);
     finished = creation->finished;
     stopping = creation->stopping;
     if (finished) {

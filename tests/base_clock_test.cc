@@ -57,4 +57,38 @@ TEST(ClockTest, TheInterruptibleSleepFollowsTheTimeScale) {
   EXPECT_LT(slept, 20s);
 }
 
+// A thread's wait check runs between the slices of its waits, and what it
+// throws ends the wait; other threads' waits are left whole.
+TEST(ClockTest, AWaitCheckRunsWhileTheThreadWaitsAndMayEndTheWait) {
+  vp_test::ScopedTimeScale scale(1.0);
+  struct Interrupt {};
+  int checks = 0;
+  base::ScopedWaitCheck check(
+      [&checks] {
+        if (++checks == 3) throw Interrupt{};
+      },
+      10ms);
+  std::stop_source stop;
+  const auto begin = Clock::now();
+  EXPECT_THROW(base::sleep_for(base::Seconds(30), stop.get_token()), Interrupt);
+  checks = 0;
+  EXPECT_THROW(base::sleep_for(base::Seconds(30)), Interrupt);
+  EXPECT_LT(Clock::now() - begin, 10s) << "the check did not end the waits";
+
+  // A wait that ends before its first slice is over makes no check; one on
+  // another thread is not sliced by this thread's check.
+  checks = 0;
+  EXPECT_TRUE(base::wait_with_checks(Clock::now() + 1s, [](Clock::time_point) { return true; }));
+  int other_slices = 0;
+  std::thread([&other_slices] {
+    EXPECT_FALSE(base::wait_with_checks(Clock::now() + 50ms, [&other_slices](Clock::time_point until) {
+      ++other_slices;
+      std::this_thread::sleep_until(until);
+      return false;
+    }));
+  }).join();
+  EXPECT_EQ(checks, 0);
+  EXPECT_EQ(other_slices, 1);
+}
+
 }  // namespace

@@ -1,10 +1,13 @@
 #include "vandelor/utils/logging.h"
 
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +75,51 @@ TEST(Logging, ExceptionNamesTheFailureBeingHandled) {
   EXPECT_NE(errors[0].find("Request failed"), std::string::npos);
   EXPECT_NE(errors[0].find("std::invalid_argument"), std::string::npos);
   EXPECT_NE(errors[0].find("bad thing"), std::string::npos);
+}
+
+TEST(Logging, ExceptionNamesTheCausesNestedInTheFailure) {
+  struct Interrupt {};  // not a std::exception, like the runner's interrupt
+  struct NestingInterrupt : Interrupt, std::nested_exception {};
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::vector<std::string> expected;  // in this order
+  } cases[] = {
+      {"a nested cause",
+       [] {
+         try {
+           throw std::out_of_range("File \"model.py\", line 7");
+         } catch (...) {
+           std::throw_with_nested(std::runtime_error("outer"));
+         }
+       },
+       {"Request failed", "outer", "Caused by: std::out_of_range: File \"model.py\", line 7"}},
+      {"a cause nested in a type that is no std::exception",
+       [] {
+         try {
+           throw std::logic_error("where it was");
+         } catch (...) {
+           throw NestingInterrupt();
+         }
+       },
+       {"Request failed", "NestingInterrupt", "Caused by: std::logic_error: where it was"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture;
+    try {
+      c.raise();
+    } catch (...) {
+      logger().exception("Request failed");
+    }
+    auto errors = capture.texts(Level::kError);
+    ASSERT_EQ(errors.size(), 1u);
+    std::size_t at = 0;
+    for (const std::string& part : c.expected) {
+      at = errors[0].find(part, at);
+      ASSERT_NE(at, std::string::npos) << part << " in " << errors[0];
+    }
+  }
 }
 
 TEST(Logging, LevelFiltersLowerLines) {

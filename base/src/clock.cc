@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace vandelor_protocol::base {
 namespace {
@@ -24,16 +25,37 @@ SteadyClock::duration scaled(Seconds d) {
 
 SteadyClock::time_point deadline_after(Seconds d) { return SteadyClock::now() + scaled(d); }
 
+namespace {
+thread_local const ScopedWaitCheck* tls_wait_check = nullptr;
+}  // namespace
+
+ScopedWaitCheck::ScopedWaitCheck(std::function<void()> check, SteadyClock::duration slice)
+    : check_(std::move(check)), slice_(slice), outer_(tls_wait_check) {
+  tls_wait_check = this;
+}
+
+ScopedWaitCheck::~ScopedWaitCheck() { tls_wait_check = outer_; }
+
+const ScopedWaitCheck* ScopedWaitCheck::current() { return tls_wait_check; }
+
 void sleep_for(Seconds d) {
-  if (d.count() > 0) std::this_thread::sleep_for(scaled(d));
+  if (d.count() <= 0) return;
+  wait_with_checks(deadline_after(d), [](SteadyClock::time_point until) {
+    std::this_thread::sleep_until(until);
+    return false;
+  });
 }
 
 bool sleep_for(Seconds d, std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any wake;
-  std::unique_lock lock(mu);
+  const SteadyClock::time_point deadline = deadline_after(d.count() > 0 ? d : Seconds(0));
   // Only a stop request ends the wait early; spurious wake-ups go back to sleep.
-  wake.wait_for(lock, stop, d.count() > 0 ? scaled(d) : SteadyClock::duration::zero(), [] { return false; });
+  wait_with_checks(deadline, [&](SteadyClock::time_point until) {
+    std::unique_lock lock(mu);
+    wake.wait_until(lock, stop, until, [] { return false; });
+    return stop.stop_requested();
+  });
   return !stop.stop_requested();
 }
 

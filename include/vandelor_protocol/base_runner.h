@@ -123,7 +123,8 @@ class BaseRunner : public utils::HealthProbeRequestHandler {
   // VANDELOR_RUNNER_REPLICA_ID (ValueError for a bad number), clears the health
   // flags, makes this runner's stop() the SIGTERM handler and an exit hook,
   // initialises the client and creates the first channel and stub. A failed
-  // first connection is logged, not raised.
+  // first connection is logged, not raised; what the calling thread's wait
+  // check throws while it waits for it (an interrupt) passes out.
   explicit BaseRunner(BaseRunnerOptions options);
   virtual ~BaseRunner();
 
@@ -133,7 +134,12 @@ class BaseRunner : public utils::HealthProbeRequestHandler {
   // Starts the control connection and runs the work loop in the caller's
   // thread; returns when every worker has ended and no stop() is running on
   // another thread (the SIGTERM handler's, for instance). A worker's error
-  // passes out.
+  // passes out. With one poll worker the worker is the caller's thread: an
+  // interrupt (base::KeyboardInterrupt) thrown in it, by a hook or by the
+  // thread's wait check (base::ScopedWaitCheck) during one of its waits,
+  // cancels the cycle's call and ends the loop, and start() returns; outside
+  // a cycle, and with a pool, an interrupt force-stops the runner and ends
+  // the process with status 130.
   void start();
 
   // Orderly stop: sets the stop flag, clears liveness, stops every
@@ -223,7 +229,8 @@ class BaseRunner : public utils::HealthProbeRequestHandler {
   // Replaces the stub and channel. With `current_active_stub`, only while that
   // stub is still the current one (another refresh may have replaced it).
   // Waits at most GRPC_STREAM_READ_MESSAGE_TIMEOUT for the new pair; logs its
-  // failures and never throws.
+  // failures. Throws only what the calling thread's wait check throws
+  // (base::ScopedWaitCheck, an interrupt of a host that installs one).
   void _update_stub(std::shared_ptr<vandelor::client::V2Stub> current_active_stub = nullptr);
   // Makes a stub and channel while the runner has none, as _update_stub()
   // does; returns at once once another refresh has made them, so that

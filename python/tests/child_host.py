@@ -1,12 +1,15 @@
 """A host run as a child process by test_process.py: `child_host.py MODE BASE_URL`.
 
     start N         builds an echo runner with N workers and calls start() in the main thread
+    slow-predict    one worker whose predict hook says on which thread it runs, then takes 8 s
+    construct       builds a runner (its first connection may wait) and says when it is built
     exit-running    starts the runner on a daemon thread and lets the interpreter exit once the
                     first output of a generate item has been made
 """
 import signal
 import sys
 import threading
+import time
 
 from runners import EchoRunner
 
@@ -23,6 +26,23 @@ def main():
         print("starting", flush=True)
         runner.start()
         print("start returned", flush=True)
+    elif mode == "slow-predict":
+        class Runner(EchoRunner):
+            def runner_item_predict(self, request):
+                print("predict on the main thread:", threading.current_thread() is threading.main_thread(),
+                      flush=True)
+                time.sleep(8)
+                return super().runner_item_predict(request)
+
+        runner = Runner(runner_id="child", nodepool_id="np", compute_cluster_id="cc", base_url=base_url,
+                        num_parallel_polls=1)
+        runner.start()
+        print("start returned", flush=True)
+    elif mode == "construct":
+        print("constructing", flush=True)
+        EchoRunner(runner_id="child", nodepool_id="np", compute_cluster_id="cc", base_url=base_url,
+                   num_parallel_polls=1)
+        print("constructed", flush=True)
     elif mode == "exit-running":
         yielded = threading.Event()
 

@@ -1,6 +1,7 @@
 """Interrupts, SIGTERM and the interpreter's exit, in child processes against the emulator."""
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -72,6 +73,7 @@ class Child:
     def wait_stdout_line(self, expected):
         line = self.process.stdout.readline().strip()
         assert line == expected, (line, self.finish())
+        return time.monotonic()
 
     def finish(self, timeout=60):
         out, err = self.process.communicate(timeout=timeout)
@@ -87,14 +89,56 @@ def test_ctrl_c(emulator, workers, status, returned):
     time.sleep(1.0)  # into the work loop
     interrupted_at = time.monotonic()
     child.process.send_signal(signal.SIGINT)
+    if returned:
+        # The single worker's wait for work lets the interrupt in at once.
+        assert child.wait_stdout_line("start returned") - interrupted_at < 0.5
     code, out, err = child.finish()
     assert code == status, err
-    assert ("start returned" in out) == returned, out
+    assert returned or "start returned" not in out, out
     assert "Fatal Python error" not in err
-    # With one worker the loop ends once its cycle does: an idle poll is answered within 2 s.
     assert time.monotonic() - interrupted_at < 30
     if workers > 1:
         assert "KeyboardInterrupt caught by main thread. Shutting down..." in err
+    else:
+        assert "Worker thread interrupted, exiting." in err
+
+
+def test_ctrl_c_inside_the_single_workers_hook(emulator):
+    api = emulator("unary:u1:hello")
+    child = Child("slow-predict", api.base_url)
+    # The single worker is the caller's thread: the hook runs on the main thread.
+    child.wait_stdout_line("predict on the main thread: True")
+    time.sleep(0.5)
+    interrupted_at = time.monotonic()
+    child.process.send_signal(signal.SIGINT)
+    assert child.wait_stdout_line("start returned") - interrupted_at < 0.5
+    code, out, err = child.finish()
+    assert code == 0, err
+    assert "Worker thread interrupted, exiting." in err
+    # The interrupt is logged with the hook's Python traceback.
+    assert "KeyboardInterrupt" in err and 'child_host.py", line' in err and "in runner_item_predict" in err, err
+    time.sleep(0.5)
+    assert not any("output for u1" in line for line in api.lines()), api.lines()
+
+
+def test_ctrl_c_while_the_constructor_waits_for_its_channel(tmp_path):
+    # A port that takes connections and never answers: the first connection waits for its bound.
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(16)
+    try:
+        child = Child("construct", "http://127.0.0.1:%d" % silent.getsockname()[1])
+        child.wait_stdout_line("constructing")
+        time.sleep(1.5)
+        assert child.process.poll() is None
+        interrupted_at = time.monotonic()
+        child.process.send_signal(signal.SIGINT)
+        code, out, err = child.finish()
+        assert time.monotonic() - interrupted_at < 0.5
+    finally:
+        silent.close()
+    assert "constructed" not in out
+    assert code != 0 and "KeyboardInterrupt" in err, err
 
 
 def test_sigterm_while_a_generate_hook_runs(emulator):

@@ -184,3 +184,25 @@ def test_a_request_iterator_kept_beyond_its_item_is_at_its_end(fake_api, runner_
         # The stream's cycle is over; its requests are gone, not waited for.
         with pytest.raises(StopIteration):
             next(Keeping.kept)
+
+
+@pytest.mark.parametrize("workers, on_the_caller", [(1, True), (2, False)])
+def test_single_worker_runs_the_hooks_on_the_thread_that_called_start(fake_api, runner_env, workers,
+                                                                     on_the_caller):
+    class Runner(EchoRunner):
+        def runner_item_predict(self, request):
+            self.hook_thread = threading.current_thread()
+            return super().runner_item_predict(request)
+
+    runner = make_runner(Runner, fake_api, workers=workers)
+    fake_api.add_item("unary", "m1", "hello")
+
+    def stop_once_posted():
+        fake_api.wait_posted("m1", 1)
+        runner.stop()
+
+    stopper = threading.Thread(target=stop_once_posted)
+    stopper.start()
+    runner.start()
+    stopper.join()
+    assert (runner.hook_thread is threading.current_thread()) == on_the_caller

@@ -72,18 +72,34 @@ std::string Demangle(const char* name) {
   return status == 0 && demangled ? demangled.get() : name;
 }
 
-// The type and text of the exception being handled, or "" outside a handler.
+// The type and text of `error`, then of each error nested in it (its causes;
+// a Python host's traceback comes this way), one per line.
+std::string DescribeException(std::exception_ptr error) {
+  std::string text;
+  const std::nested_exception* nested = nullptr;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    text = fmt::format("{}: {}", Demangle(typeid(e).name()), e.what());
+    nested = dynamic_cast<const std::nested_exception*>(&e);
+  } catch (const std::nested_exception& e) {
+    std::type_info* type = abi::__cxa_current_exception_type();
+    text = type ? Demangle(type->name()) : "unknown exception";
+    nested = &e;
+  } catch (...) {
+    std::type_info* type = abi::__cxa_current_exception_type();
+    text = type ? Demangle(type->name()) : "unknown exception";
+  }
+  // `error` keeps the exception, and so `nested`, alive.
+  if (nested != nullptr && nested->nested_ptr()) text += "\nCaused by: " + DescribeException(nested->nested_ptr());
+  return text;
+}
+
+// The exception being handled, described, or "" outside a handler.
 std::string DescribeCurrentException() {
   std::exception_ptr current = std::current_exception();
   if (!current) return "";
-  try {
-    std::rethrow_exception(current);
-  } catch (const std::exception& e) {
-    return fmt::format("{}: {}", Demangle(typeid(e).name()), e.what());
-  } catch (...) {
-    std::type_info* type = abi::__cxa_current_exception_type();
-    return type ? Demangle(type->name()) : "unknown exception";
-  }
+  return DescribeException(current);
 }
 
 }  // namespace

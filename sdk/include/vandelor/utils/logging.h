@@ -108,7 +108,8 @@ class Logger {
   void error(std::string_view text) { Log(Level::kError, text); }
   void fatal(std::string_view text) { Log(Level::kFatal, text); }
   // An error line followed by the type and text of the exception being
-  // handled (std::current_exception()), if any.
+  // handled (std::current_exception()), if any, and of each error nested in
+  // it (std::nested_exception), one "Caused by: " line each.
   void exception(std::string_view text);
 
   template <typename... Args>

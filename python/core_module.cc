@@ -37,6 +37,7 @@
 
 #include <fmt/format.h>
 
+#include "src/runner_registry.h"
 #include "vandelor/client/errors.h"
 #include "vandelor_protocol/utils/health.h"
 #include "vandelor_protocol/vandelor_protocol.h"
@@ -679,7 +680,10 @@ void BindModule(py::module_& m) {
                options.runner_fields.push_back({std::move(name), std::move(value)});
              }
              GilRelease release;
-             return new PyBaseRunner(std::move(options));
+             auto* runner = new PyBaseRunner(std::move(options));
+             // The package registers stop() as a Python exit hook; the library's own would stop it again.
+             detail::LeaveExitStopToHost(runner);
+             return runner;
            }),
            py::arg("runner_id"), py::arg("nodepool_id"), py::arg("compute_cluster_id"), py::arg("user_id"),
            py::arg("check_runner_exists"), py::arg("base_url"), py::arg("pat"), py::arg("token"),

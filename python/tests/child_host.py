@@ -1,6 +1,8 @@
 """A host run as a child process by test_process.py: `child_host.py MODE BASE_URL`.
 
     start N         builds an echo runner with N workers and calls start() in the main thread
+    global N        as start, with an abort callback registered and the runner kept in a module-level
+                    variable until the interpreter ends
     exit-running    starts the runner on a daemon thread and lets the interpreter exit once the
                     first output of a generate item has been made
 """
@@ -9,6 +11,7 @@ import sys
 import threading
 
 from runners import EchoRunner
+from vandelor_protocol import register_item_abort_callback
 
 
 def main():
@@ -22,6 +25,14 @@ def main():
                             base_url=base_url, num_parallel_polls=int(sys.argv[3]))
         print("starting", flush=True)
         runner.start()
+        print("start returned", flush=True)
+    elif mode == "global":
+        global kept_runner
+        register_item_abort_callback(lambda item_id: print("aborting", item_id, flush=True))
+        kept_runner = EchoRunner(runner_id="child", nodepool_id="np", compute_cluster_id="cc", base_url=base_url,
+                                 num_parallel_polls=int(sys.argv[3]))
+        print("starting", flush=True)
+        kept_runner.start()
         print("start returned", flush=True)
     elif mode == "exit-running":
         yielded = threading.Event()

@@ -48,6 +48,19 @@ Subprocess::Output RunEmulator(std::vector<std::string> args) {
   return out;
 }
 
+// The port an emulator started with --port-file wrote down ("" if none within
+// the bound); removes the file.
+std::string WaitForPort(const std::filesystem::path& port_file) {
+  std::string port;
+  for (auto deadline = std::chrono::steady_clock::now() + kBound;
+       port.empty() && std::chrono::steady_clock::now() < deadline;) {
+    std::ifstream(port_file) >> port;
+    if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::filesystem::remove(port_file);
+  return port;
+}
+
 TEST(EmulatorCommandLine, RefusesBadValuesNamingFlagAndValue) {
   struct Case {
     std::vector<std::string> args;
@@ -102,13 +115,7 @@ TEST(EmulatorCommandLine, RefusesAPortInUse) {
                                        {.stdin_mode = Subprocess::Stdio::kDevNull,
                                         .stdout_mode = Subprocess::Stdio::kDevNull,
                                         .stderr_mode = Subprocess::Stdio::kDevNull});
-  std::string port;
-  for (auto deadline = std::chrono::steady_clock::now() + kBound;
-       port.empty() && std::chrono::steady_clock::now() < deadline;) {
-    std::ifstream(port_file) >> port;
-    if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::filesystem::remove(port_file);
+  const std::string port = WaitForPort(port_file);
   ASSERT_FALSE(port.empty()) << "the first emulator did not report its port";
 
   Subprocess::Output second = RunEmulator({"--port", port, "--exit-when-done", "--timeout", "0"});
@@ -129,13 +136,7 @@ TEST(EmulatorOutputs, PrintsTheStackTraceOfAFailure) {
        "--exit-when-done", "--timeout", "60"},
       {.stdin_mode = Subprocess::Stdio::kDevNull, .stdout_mode = Subprocess::Stdio::kPipe,
        .stderr_mode = Subprocess::Stdio::kPipe});
-  std::string port;
-  for (auto deadline = std::chrono::steady_clock::now() + kBound;
-       port.empty() && std::chrono::steady_clock::now() < deadline;) {
-    std::ifstream(port_file) >> port;
-    if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::filesystem::remove(port_file);
+  const std::string port = WaitForPort(port_file);
   ASSERT_FALSE(port.empty()) << "the emulator did not report its port";
 
   vp_test::TestRunner runner(vp_test::RunnerOptions("http://127.0.0.1:" + port));

@@ -2,10 +2,11 @@
 //
 // It serves ProcessRunnerItems on loopback, hands out the work items it is
 // given to the runners that poll it, sends cancellations on their control
-// connections, and prints every output it receives. It also takes the
-// annotation uploads of auto-annotation tasks (PostAnnotations) and prints
-// them. With --exit-when-done it exits once every item has been answered (0
-// when all were, 1 on time-out or when an auto-annotation item failed).
+// connections, and prints every output it receives (a failure with its stack
+// trace lines). It also takes the annotation uploads of auto-annotation tasks
+// (PostAnnotations) and prints them. With --exit-when-done it exits once
+// every item has been answered (0 when all were, 1 on time-out or when an
+// auto-annotation item failed).
 //
 //   vandelor-emulator --port 0 --port-file /tmp/port
 //       --item unary:u1:hello --item generate:g1:"one two three"
@@ -402,6 +403,10 @@ class RunnerService final : public api::V2::Service {
                       api::status::StatusCode_Name(status.code()) + " \"" +
                       OutputTexts(message.runner_item_outputs(0)) + "\"" +
                       (status.description().empty() ? "" : " (" + status.description() + ")"));
+      // A failure says where the host's hook failed.
+      if (status.code() != api::status::SUCCESS) {
+        for (const std::string& line : status.stack_trace()) emulator_.Print("    " + line);
+      }
     }
     if (work->annotate) {
       // Answered by the task's uploads; only a failed start ends it here.
@@ -430,7 +435,8 @@ constexpr char kHelp[] =
     "\n"
     "A local stand-in for the API's runner endpoint. It serves ProcessRunnerItems on\n"
     "127.0.0.1, hands its items out to the runners that poll it, sends cancellations on\n"
-    "their control connections and prints every output and annotation upload it receives.\n"
+    "their control connections and prints every output (a failure with its stack trace\n"
+    "lines, indented) and annotation upload it receives.\n"
     "Point a host at it with base_url \"http://127.0.0.1:PORT\".\n"
     "\n"
     "  --port N             port to listen on (0-65535; 0, the default, lets the system\n"

@@ -63,10 +63,13 @@ int main(int argc, char** argv) {
   }
 
   try {
-    vandelor_protocol::register_item_abort_callback([](const std::string& item_id) {
-      std::cout << "echo-host: aborting work for item " << item_id << std::endl;
-    });
     echo::EchoRunner runner(std::move(options));
+    // Called on the library's abort threads for every cancelled item.
+    vandelor_protocol::register_item_abort_callback(
+        [cancellations = runner.cancellations()](const std::string& item_id) {
+          std::cout << "echo-host: aborting work for item " << item_id << std::endl;
+          cancellations->cancel(item_id);
+        });
     if (health_port >= 0) {
       vandelor_protocol::utils::start_health_server_thread(health_port);
       runner.is_ready = true;

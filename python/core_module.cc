@@ -37,6 +37,7 @@
 
 #include <fmt/format.h>
 
+#include "src/runner_registry.h"
 #include "vandelor/client/errors.h"
 #include "vandelor_protocol/base/clock.h"
 #include "vandelor_protocol/utils/health.h"
@@ -753,8 +754,13 @@ void BindModule(py::module_& m) {
                options.runner_fields.push_back({std::move(name), std::move(value)});
              }
              // The first connection may wait long for an API that cannot be
-             // reached: Ctrl-C is let in meanwhile.
-             return LettingSignalsIn([&options] { return new PyBaseRunner(std::move(options)); });
+             // reached: Ctrl-C is let in meanwhile. The package registers stop()
+             // as a Python exit hook; the library's own would stop it again.
+             return LettingSignalsIn([&options] {
+               auto* runner = new PyBaseRunner(std::move(options));
+               detail::LeaveExitStopToHost(runner);
+               return runner;
+             });
            }),
            py::arg("runner_id"), py::arg("nodepool_id"), py::arg("compute_cluster_id"), py::arg("user_id"),
            py::arg("check_runner_exists"), py::arg("base_url"), py::arg("pat"), py::arg("token"),

@@ -1,4 +1,5 @@
 // SIGTERM and the exit hook: both end up in stop() of live runners.
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <vector>
@@ -17,6 +18,8 @@ struct Registry {
   absl::Mutex mu;
   // In order of construction; SIGTERM goes to the last one.
   std::vector<BaseRunner*> live ABSL_GUARDED_BY(mu);
+  // Live runners whose host stops them at exit on its own.
+  std::vector<BaseRunner*> stopped_by_host_at_exit ABSL_GUARDED_BY(mu);
   bool exit_hook_installed ABSL_GUARDED_BY(mu) = false;
   // The SIGTERM callback, registered only while a runner is alive: without
   // one, SIGTERM has its earlier disposition again (by default it ends the
@@ -58,6 +61,10 @@ void OnExit() {
   {
     absl::MutexLock lock(&r.mu);
     live = r.live;
+    std::erase_if(live, [&r](BaseRunner* runner) ABSL_EXCLUSIVE_LOCKS_REQUIRED(r.mu) {
+      return std::find(r.stopped_by_host_at_exit.begin(), r.stopped_by_host_at_exit.end(), runner) !=
+             r.stopped_by_host_at_exit.end();
+    });
   }
   for (auto it = live.rbegin(); it != live.rend(); ++it) StopRunner(*it);
 }
@@ -79,6 +86,12 @@ void RegisterRunner(BaseRunner* runner) {
   r.live.push_back(runner);
 }
 
+void LeaveExitStopToHost(BaseRunner* runner) {
+  Registry& r = registry();
+  absl::MutexLock lock(&r.mu);
+  r.stopped_by_host_at_exit.push_back(runner);
+}
+
 void UnregisterRunner(BaseRunner* runner) {
   Registry& r = registry();
   int sigterm_token = 0;
@@ -90,6 +103,7 @@ void UnregisterRunner(BaseRunner* runner) {
     absl::MutexLock calling(&r.calling);
     absl::MutexLock lock(&r.mu);
     std::erase(r.live, runner);
+    std::erase(r.stopped_by_host_at_exit, runner);
     if (r.live.empty()) std::swap(sigterm_token, r.sigterm_token);
   }
   // Outside the locks: the removal waits for a SIGTERM callback in progress,

@@ -16,6 +16,11 @@ namespace detail {
 // the SIGTERM handler when no runner was alive, and the exit hook on first use.
 void RegisterRunner(BaseRunner* runner);
 
+// The host runs `runner`'s stop() at exit itself (the Python package's exit
+// hook, which runs while the interpreter can still serve the hooks); the
+// process exit hook leaves it out, so that one exit stops it once.
+void LeaveExitStopToHost(BaseRunner* runner);
+
 // Removes `runner`; returns once no signal or exit hook is calling into it.
 // With the last live runner gone, SIGTERM gets back the disposition it had
 // before the handler was installed.

@@ -1,6 +1,7 @@
 // vandelor-emulator's command line, run as a child process: bad values are
 // refused before it listens, naming the flag and the value; a port in use is
-// refused; --help explains the item syntax.
+// refused; --help explains the item syntax. A failure that a runner posts is
+// printed with its stack trace lines.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/test_runner.h"
+#include "vandelor_protocol/base/errors.h"
 #include "vandelor_protocol/base/subprocess.h"
 
 namespace {
@@ -43,6 +46,19 @@ Subprocess::Output RunEmulator(std::vector<std::string> args) {
     ADD_FAILURE() << "the emulator did not end within the bound";
   }
   return out;
+}
+
+// The port an emulator started with --port-file wrote down ("" if none within
+// the bound); removes the file.
+std::string WaitForPort(const std::filesystem::path& port_file) {
+  std::string port;
+  for (auto deadline = std::chrono::steady_clock::now() + kBound;
+       port.empty() && std::chrono::steady_clock::now() < deadline;) {
+    std::ifstream(port_file) >> port;
+    if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::filesystem::remove(port_file);
+  return port;
 }
 
 TEST(EmulatorCommandLine, RefusesBadValuesNamingFlagAndValue) {
@@ -99,13 +115,7 @@ TEST(EmulatorCommandLine, RefusesAPortInUse) {
                                        {.stdin_mode = Subprocess::Stdio::kDevNull,
                                         .stdout_mode = Subprocess::Stdio::kDevNull,
                                         .stderr_mode = Subprocess::Stdio::kDevNull});
-  std::string port;
-  for (auto deadline = std::chrono::steady_clock::now() + kBound;
-       port.empty() && std::chrono::steady_clock::now() < deadline;) {
-    std::ifstream(port_file) >> port;
-    if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::filesystem::remove(port_file);
+  const std::string port = WaitForPort(port_file);
   ASSERT_FALSE(port.empty()) << "the first emulator did not report its port";
 
   Subprocess::Output second = RunEmulator({"--port", port, "--exit-when-done", "--timeout", "0"});
@@ -115,6 +125,33 @@ TEST(EmulatorCommandLine, RefusesAPortInUse) {
 
   first.terminate();
   EXPECT_EQ(first.wait(kBound), 0);
+}
+
+TEST(EmulatorOutputs, PrintsTheStackTraceOfAFailure) {
+  const std::filesystem::path port_file =
+      std::filesystem::temp_directory_path() / ("vp-emulator-trace-" + std::to_string(::getpid()));
+  std::filesystem::remove(port_file);
+  Subprocess emulator = Subprocess::Spawn(
+      {EmulatorPath(), "--port", "0", "--port-file", port_file.string(), "--item", "unary:f1:hello",
+       "--exit-when-done", "--timeout", "60"},
+      {.stdin_mode = Subprocess::Stdio::kDevNull, .stdout_mode = Subprocess::Stdio::kPipe,
+       .stderr_mode = Subprocess::Stdio::kPipe});
+  const std::string port = WaitForPort(port_file);
+  ASSERT_FALSE(port.empty()) << "the emulator did not report its port";
+
+  vp_test::TestRunner runner(vp_test::RunnerOptions("http://127.0.0.1:" + port));
+  runner.set_on_predict([](const vp_test::vp::api::RunnerItem&) {
+    throw vandelor_protocol::base::ValueError("the model broke");
+  });
+  std::thread worker([&runner] { runner.start(); });
+  Subprocess::Output out = emulator.communicate(kBound);
+  runner.stop();
+  worker.join();
+  ASSERT_TRUE(out.returncode) << "the emulator did not end within the bound";
+
+  EXPECT_THAT(out.stdout_data, HasSubstr("emulator: output for f1: RUNNER_PROCESSING_FAILED"));
+  // The trace line names the error's type and text, indented under the output line.
+  EXPECT_THAT(out.stdout_data, HasSubstr("\nemulator:     vandelor_protocol::base::ValueError: the model broke\n"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/env_guard.h"
@@ -152,6 +153,7 @@ TEST(Logging, LevelComesFromLogLevelAndAnUnknownValueIsNamedOnce) {
     bool warned;
   } cases[] = {{std::nullopt, Level::kInfo, false}, {"", Level::kInfo, false},
                {"debug", Level::kDebug, false},     {"Error", Level::kError, false},
+               {"warn", Level::kWarning, false},    {"critical", Level::kFatal, false},
                {"verbose", Level::kInfo, true},     {"DEBUG ", Level::kInfo, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
@@ -174,6 +176,10 @@ TEST(Logging, LevelComesFromLogLevelAndAnUnknownValueIsNamedOnce) {
       ++count;
     }
     EXPECT_EQ(count, c.warned ? 1u : 0u) << out.stderr_data;
+    // The warning names the aliases too, so "warn" is not taken for a typo.
+    if (c.warned) {
+      EXPECT_THAT(out.stderr_data, testing::HasSubstr("WARNING or WARN, ERROR, FATAL or CRITICAL"));
+    }
     if (!c.warned) {
       EXPECT_EQ(out.stderr_data, "");
     }

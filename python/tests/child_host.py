@@ -3,6 +3,8 @@
     start N         builds an echo runner with N workers and calls start() in the main thread
     slow-predict    one worker whose predict hook says on which thread it runs, then takes 8 s
     construct       builds a runner (its first connection may wait) and says when it is built
+    global N        as start, with an abort callback registered and the runner kept in a module-level
+                    variable until the interpreter ends
     exit-running    starts the runner on a daemon thread and lets the interpreter exit once the
                     first output of a generate item has been made
 """
@@ -12,6 +14,7 @@ import threading
 import time
 
 from runners import EchoRunner
+from vandelor_protocol import register_item_abort_callback
 
 
 def main():
@@ -43,6 +46,14 @@ def main():
         EchoRunner(runner_id="child", nodepool_id="np", compute_cluster_id="cc", base_url=base_url,
                    num_parallel_polls=1)
         print("constructed", flush=True)
+    elif mode == "global":
+        global kept_runner
+        register_item_abort_callback(lambda item_id: print("aborting", item_id, flush=True))
+        kept_runner = EchoRunner(runner_id="child", nodepool_id="np", compute_cluster_id="cc", base_url=base_url,
+                                 num_parallel_polls=int(sys.argv[3]))
+        print("starting", flush=True)
+        kept_runner.start()
+        print("start returned", flush=True)
     elif mode == "exit-running":
         yielded = threading.Event()
 

@@ -154,6 +154,20 @@ def test_sigterm_while_a_generate_hook_runs(emulator):
     api.wait_line("item g1 finished: 5 output(s)")
 
 
+@pytest.mark.parametrize("mode", ["start", "global"])
+def test_sigterm_then_exit_stops_once_each(emulator, mode):
+    api = emulator()
+    child = Child(mode, api.base_url, "2")
+    child.wait_stdout_line("starting")
+    api.wait_line("control connection from control-child")
+    child.process.send_signal(signal.SIGTERM)
+    code, out, err = child.finish()
+    assert code == 0, err
+    assert "start returned" in out
+    # A runner still referenced at exit (a module-level one) is stopped by the package's exit hook alone.
+    assert err.count("Stopping runner...") == 2, err
+
+
 def test_interpreter_exit_with_a_runner_still_running(emulator):
     api = emulator("generate:g1:" + " ".join("w%d" % i for i in range(12)))
     child = Child("exit-running", api.base_url)

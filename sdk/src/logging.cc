@@ -172,8 +172,8 @@ Logger::Logger() {
   const std::optional<Level> level = ParseLevel(text);
   set_level(level.value_or(Level::kInfo));
   if (!level && !text.empty()) {
-    Log(Level::kWarning, fmt::format("LOG_LEVEL '{}' is not a log level (DEBUG, INFO, WARNING, ERROR, FATAL; "
-                                     "any case); logging at INFO",
+    Log(Level::kWarning, fmt::format("LOG_LEVEL '{}' is not a log level (DEBUG, INFO, WARNING or WARN, "
+                                     "ERROR, FATAL or CRITICAL; any case); logging at INFO",
                                      text));
   }
 }

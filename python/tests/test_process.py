@@ -8,6 +8,8 @@ import time
 
 import pytest
 
+from runners import run_python
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -161,3 +163,22 @@ def test_interpreter_exit_with_a_runner_still_running(emulator):
     assert code == 0, err
     assert "leaving with the runner running" in out
     assert "Fatal Python error" not in err and "terminate called" not in err, err
+
+
+@pytest.mark.parametrize("round", range(3))
+def test_interpreter_exit_while_a_library_thread_runs_python(round):
+    # A buffered stream's read-ahead thread is inside the Python source, and back for the next item,
+    # as the interpreter ends.
+    code = ("import time\n"
+            "from vandelor_protocol.utils.buffered_stream import BufferedStream\n"
+            "def source():\n"
+            "    while True:\n"
+            "        time.sleep(0.01)\n"
+            "        yield 1\n"
+            "stream = BufferedStream(source(), buffer_size=0)\n"
+            "next(stream)\n"
+            "print('leaving', flush=True)\n")
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "leaving\n"
+    assert "Fatal Python error" not in result.stderr and "terminate called" not in result.stderr, result.stderr

@@ -132,6 +132,9 @@ unsigned long g_main_thread = 0;
 // How many Gil scopes this thread is in: hooks and callbacks run only inside one.
 thread_local int tls_gil_depth = 0;
 
+// Lets go of the error carried on this thread (see Carry). REQUIRES: GIL held.
+void ReleaseCarried();
+
 // Releases the GIL around a wait, like py::gil_scoped_release, but a thread
 // other than the main one does not take it back once the interpreter is
 // ending: Python would end that thread in the middle of its C++ frames.
@@ -182,7 +185,9 @@ class Gil {
     ++tls_gil_depth;
   }
   ~Gil() {
-    --tls_gil_depth;
+    // An error carried for a hook that swallowed it would keep the hook's
+    // frames, and their locals, alive until the next one on this thread.
+    if (--tls_gil_depth == 0) ReleaseCarried();
     PyGILState_Release(state_);
     LeavePython();
   }
@@ -290,6 +295,12 @@ struct Carried {
   std::exception_ptr error;
 };
 thread_local Carried tls_carried;
+
+void ReleaseCarried() {
+  if (tls_carried.exception == nullptr) return;
+  Py_CLEAR(tls_carried.exception);
+  tls_carried.error = nullptr;
+}
 
 // Only a hook or callback can hand the exception back (RethrowAsCpp), so
 // outside one (the main thread, a host's own threads) nothing is carried: the

@@ -105,6 +105,18 @@ def test_ctrl_c(emulator, workers, status, returned):
         assert "Worker thread interrupted, exiting." in err
 
 
+def test_another_exception_of_a_signal_handler_is_raised_by_start(emulator):
+    api = emulator()
+    child = Child("start-exiting", api.base_url)
+    child.wait_stdout_line("starting")
+    api.wait_line("control connection from control-child")
+    time.sleep(0.5)  # into the work loop's wait for work
+    child.process.send_signal(signal.SIGUSR1)
+    assert child.wait_stdout_line("start raised") > 0
+    code, out, err = child.finish()
+    assert code == 3, err
+
+
 def test_ctrl_c_inside_the_single_workers_hook(emulator):
     api = emulator("unary:u1:hello")
     child = Child("slow-predict", api.base_url)

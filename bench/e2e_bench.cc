@@ -2,18 +2,28 @@
 //
 //   vp_e2e suite [--reps N] [--tiny]   runs everything below interleaved and
 //                                      prints one table (what scripts/bench runs)
-//   vp_e2e serve --mode M --port-file F [--big-bytes B] [--cancels K]
-//   vp_e2e runner --port P --mode M [--items N] [--warmup W] [--threads T]
+//   vp_e2e serve --mode M --port-file F [--big-bytes B] [--cancels K] [--cancel-gap-ms G]
+//                [--limit L] [--flood-items F]
+//   vp_e2e runner --port P --mode M [--items N] [--warmup W] [--threads T] [--limit L] [--model-ms D]
 //   (the floor is vp_e2e_floor, with the same flags)
 //
 // `serve` is a load server written from our protos: it hands out an item of
 // its mode on every work call (unary; generate, whose text has 8 words; a 4-in
-// 4-out stream; one big unary input), reads the call to its half-close and
-// counts the outputs that came back. vp_e2e_floor runs the same protocol shape
-// on gRPC's synchronous API with no library at all; `runner` is the echo runner
-// of examples/echo_runner.h. The clients time themselves (wall and process CPU
-// between the end of the warm-up and the last item) and print key=value lines;
-// the server runs in its own process so that its CPU is not counted.
+// 4-out stream; one big unary input; a flood: one bidirectional item whose F
+// requests of B bytes are all sent at once), reads the call to its half-close
+// and counts the outputs that came back. With --limit it hands out L items,
+// then holds every later work call open without an item (an idle API).
+// vp_e2e_floor runs the same protocol shape on gRPC's synchronous API with no
+// library at all; `runner` is the echo runner of examples/echo_runner.h. The
+// clients time themselves (wall and process CPU between the end of the
+// warm-up and the last item) and print key=value lines; the server runs in
+// its own process so that its CPU is not counted.
+//
+// Two runner modes measure what is not a loop: `wakeups` (unary) counts the
+// process's context switches over 5 s from 3 s after the last of L items,
+// from /proc/self/task/*/status; `flood` reports the peak RSS of the flood
+// with a model that takes D ms per request (by hand, not in the suite:
+//   vp_e2e flood --model-ms 20 [--flood-items 6000] [--big-bytes 131072]).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -57,8 +67,13 @@ std::atomic<bool> g_stop{false};
 
 class LoadService final : public api::V2::Service {
  public:
-  LoadService(std::string mode, long big_bytes, long cancels)
-      : mode_(std::move(mode)), big_bytes_(big_bytes), cancels_(cancels) {}
+  LoadService(std::string mode, long big_bytes, long cancels, long cancel_gap_ms, long limit, long flood_items)
+      : mode_(std::move(mode)),
+        big_bytes_(big_bytes),
+        cancels_(cancels),
+        cancel_gap_ms_(cancel_gap_ms),
+        limit_(limit),
+        flood_items_(flood_items) {}
 
   grpc::Status ProcessRunnerItems(grpc::ServerContext* context,
                                   grpc::ServerReaderWriter<Response, Request>* stream) override {
@@ -66,8 +81,18 @@ class LoadService final : public api::V2::Service {
     if (!stream->Read(&start)) return grpc::Status::OK;
     if (start.runner_id().rfind("control-", 0) == 0) return Control(context, stream);
     if (mode_ == "idle" || mode_ == "cancel") return Hold(context);
-    const std::string id = "item-" + std::to_string(++handed_out_);
-    if (mode_ == "stream") {
+    const long n = ++handed_out_;
+    if (limit_ > 0 && n > limit_) return Hold(context);
+    const std::string id = "item-" + std::to_string(n);
+    if (mode_ == "flood") {
+      const std::string text(static_cast<size_t>(big_bytes_), 'x');
+      for (long i = 0; i < flood_items_; ++i) {
+        if (!stream->Write(Item(id, api::STREAMING_STREAMING, text))) break;
+      }
+      Response end;
+      end.mutable_status()->set_code(api::status::RUNNER_STREAM_END);
+      stream->Write(end);
+    } else if (mode_ == "stream") {
       for (int i = 0; i < kStreamItems; ++i) {
         if (!stream->Write(Item(id, api::STREAMING_STREAMING, "part" + std::to_string(i)))) break;
       }
@@ -115,7 +140,7 @@ class LoadService final : public api::V2::Service {
     if (mode_ == "cancel") {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       for (long i = 0; i < cancels_ && !context->IsCancelled() && !g_stop; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(cancel_gap_ms_));
         Response response;
         response.mutable_status()->set_code(api::status::SUCCESS);
         api::RunnerItem* item = response.add_runner_items();
@@ -130,12 +155,16 @@ class LoadService final : public api::V2::Service {
   const std::string mode_;
   const long big_bytes_;
   const long cancels_;
+  const long cancel_gap_ms_;
+  const long limit_;
+  const long flood_items_;
   std::atomic<long> handed_out_{0};
   std::atomic<long> outputs_{0};
 };
 
 int Serve(const Args& args) {
-  LoadService service(ArgStr(args, "mode", "unary"), ArgInt(args, "big-bytes", 64L << 20), ArgInt(args, "cancels", 0));
+  LoadService service(ArgStr(args, "mode", "unary"), ArgInt(args, "big-bytes", 64L << 20), ArgInt(args, "cancels", 0),
+                      ArgInt(args, "cancel-gap-ms", 10), ArgInt(args, "limit", 0), ArgInt(args, "flood-items", 6000));
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
@@ -166,8 +195,9 @@ int Serve(const Args& args) {
 // Counts each finished item for the window.
 class CountingRunner : public echo::EchoRunner {
  public:
-  CountingRunner(vandelor_protocol::BaseRunnerOptions options, Window& window)
-      : EchoRunner(std::move(options), std::chrono::milliseconds(0)), window_(window) {}
+  CountingRunner(vandelor_protocol::BaseRunnerOptions options, Window& window,
+                 std::chrono::milliseconds model_pause = std::chrono::milliseconds(0))
+      : EchoRunner(std::move(options), std::chrono::milliseconds(0)), window_(window), model_pause_(model_pause) {}
 
   api::RunnerItemOutput runner_item_predict(const api::RunnerItem& request) override {
     api::RunnerItemOutput out = EchoRunner::runner_item_predict(request);
@@ -186,7 +216,10 @@ class CountingRunner : public echo::EchoRunner {
  private:
   vandelor_protocol::base::Generator<api::RunnerItemOutput> PredictEach(
       vandelor_protocol::base::Generator<api::RunnerItem> items) {
-    while (std::optional<api::RunnerItem> item = items.next()) co_yield EchoRunner::runner_item_predict(*item);
+    while (std::optional<api::RunnerItem> item = items.next()) {
+      if (model_pause_.count() > 0) std::this_thread::sleep_for(model_pause_);
+      co_yield EchoRunner::runner_item_predict(*item);
+    }
   }
   vandelor_protocol::base::Generator<api::RunnerItemOutput> Counted(
       vandelor_protocol::base::Generator<api::RunnerItemOutput> outputs) {
@@ -195,7 +228,40 @@ class CountingRunner : public echo::EchoRunner {
   }
 
   Window& window_;
+  const std::chrono::milliseconds model_pause_;
 };
+
+// Context switches so far of this process's threads: all of them, those that
+// are not gRPC's own (its timer manager and executors, which keep their own
+// timers), and the call backstop's.
+struct Switches {
+  long all = 0;
+  long ours = 0;
+  long backstop = 0;
+};
+Switches CountSwitches() {
+  Switches counted;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    std::ifstream status(task.path() / "status");
+    long switches = 0;
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        switches += std::atol(line.c_str() + line.find(':') + 1);
+      }
+    }
+    counted.all += switches;
+    const bool grpc_own = name.rfind("grpc", 0) == 0 || name.rfind("default-executo", 0) == 0 ||
+                          name.rfind("resolver-execu", 0) == 0 || name.rfind("event_engine", 0) == 0 ||
+                          name.rfind("timer_manager", 0) == 0;
+    if (!grpc_own) counted.ours += switches;
+    if (name == "call-backstop") counted.backstop += switches;
+  }
+  return counted;
+}
 
 int Runner(const Args& args) {
   const std::string mode = ArgStr(args, "mode", "unary");
@@ -208,9 +274,10 @@ int Runner(const Args& args) {
       .base_url = "http://127.0.0.1:" + std::to_string(ArgInt(args, "port", 0)),
       .num_parallel_polls = static_cast<int>(ArgInt(args, "threads", 1)),
   };
-  const long items = ArgInt(args, "items", 1000);
+  const long limit = ArgInt(args, "limit", 0);
+  const long items = mode == "wakeups" ? limit : mode == "flood" ? 1 : ArgInt(args, "items", 1000);
   const long cancels = ArgInt(args, "cancels", 0);
-  Window window(ArgInt(args, "warmup", 0), items);
+  Window window(mode == "wakeups" || mode == "flood" ? 0 : ArgInt(args, "warmup", 0), items);
 
   std::mutex latency_mu;
   std::condition_variable latency_cv;
@@ -223,12 +290,30 @@ int Runner(const Args& args) {
       latency_cv.notify_all();
     });
   }
-  auto* runner = new CountingRunner(std::move(options), window);  // never destroyed: the process _exits
+  // never destroyed: the process _exits
+  auto* runner = new CountingRunner(std::move(options), window, std::chrono::milliseconds(ArgInt(args, "model-ms", 0)));
   std::thread([runner] { runner->start(); }).detach();
 
   if (mode == "idle") {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::printf("idle_rss_kib=%ld\n", StatusKiB("VmRSS"));
+  } else if (mode == "wakeups") {
+    window.Wait();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const Switches before = CountSwitches();
+    constexpr double kSeconds = 5;
+    std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
+    const Switches after = CountSwitches();
+    // This thread's own two wake-ups are not the runner's.
+    std::printf("wakeups_per_s=%.1f\nwakeups_ours_per_s=%.1f\nwakeups_backstop_per_s=%.1f\n",
+                static_cast<double>(after.all - before.all - 2) / kSeconds,
+                static_cast<double>(after.ours - before.ours - 2) / kSeconds,
+                static_cast<double>(after.backstop - before.backstop) / kSeconds);
+  } else if (mode == "flood") {
+    const auto start = std::chrono::steady_clock::now();
+    window.Wait();
+    std::printf("hwm_kib=%ld\nseconds=%.1f\n", StatusKiB("VmHWM"),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   } else if (mode == "cancel") {
     std::unique_lock<std::mutex> lock(latency_mu);
     latency_cv.wait(lock, [&] { return static_cast<long>(latencies_ms.size()) >= cancels; });
@@ -397,6 +482,11 @@ int Suite(const Args& args) {
   const Result runner_big = RunOne("runner", "big", 1, 1, 0, big);
   const long cancels = tiny ? 5 : 200;
   const Result cancel = RunOne("runner", "cancel", 1, 0, 0, {{"cancels", std::to_string(cancels)}});
+  // More than a second apart: no item in hand, and no message just before.
+  const long quiet_cancels = tiny ? 2 : 30;
+  const Result quiet_cancel = RunOne("runner", "cancel", 1, 0, 0,
+                                     {{"cancels", std::to_string(quiet_cancels)}, {"cancel-gap-ms", "1100"}});
+  const Result wakeups = RunOne("runner", "wakeups", 4, 0, 0, {{"limit", "100"}});
 
   auto mib = [](double kib) { return kib / 1024.0; };
   std::printf("\n| measure | floor | runner | × floor |\n|---|---|---|---|\n");
@@ -409,7 +499,25 @@ int Suite(const Args& args) {
               growth.at("rss_end_kib") - growth.at("rss_start_kib"));
   std::printf("| cancel → abort callback p50 / p99 (ms, %ld cancels) | | %.3f / %.3f | |\n", cancels,
               cancel.at("cancel_p50_ms"), cancel.at("cancel_p99_ms"));
+  std::printf("| cancel → abort callback after a quiet spell p50 / p99 (ms, %ld cancels 1.1 s apart) | | %.3f / %.3f | |\n",
+              quiet_cancels, quiet_cancel.at("cancel_p50_ms"), quiet_cancel.at("cancel_p99_ms"));
+  std::printf("| idle wake-ups/s, 4 workers, from 3 s after 100 items: process / without gRPC's own threads / "
+              "call-backstop | | %.1f / %.1f / %.1f | |\n",
+              wakeups.at("wakeups_per_s"), wakeups.at("wakeups_ours_per_s"), wakeups.at("wakeups_backstop_per_s"));
   std::fflush(stdout);
+  return 0;
+}
+
+// One flood by hand: the peak RSS of the runner while the API pushes every
+// request of one bidirectional item at once.
+int Flood(const Args& args) {
+  const Args extra = {{"big-bytes", std::to_string(ArgInt(args, "big-bytes", 128 * 1024))},
+                      {"flood-items", std::to_string(ArgInt(args, "flood-items", 6000))},
+                      {"model-ms", std::to_string(ArgInt(args, "model-ms", 20))}};
+  const Result flood = RunOne("runner", "flood", 1, 1, 0, extra);
+  std::printf("flood of %s x %s bytes, model %s ms per request: peak RSS %.1f MiB, %.1f s\n",
+              extra.at("flood-items").c_str(), extra.at("big-bytes").c_str(), extra.at("model-ms").c_str(),
+              flood.at("hwm_kib") / 1024.0, flood.at("seconds"));
   return 0;
 }
 
@@ -424,10 +532,11 @@ int main(int argc, char** argv) {
     if (command == "serve") return e2e::Serve(args);
     if (command == "runner") return e2e::Runner(args);
     if (command == "suite") return e2e::Suite(args);
+    if (command == "flood") return e2e::Flood(args);
   } catch (const std::exception& e) {
     std::cerr << "vp_e2e: " << e.what() << "\n";
     return 1;
   }
-  std::cerr << "usage: vp_e2e suite [--reps N] [--tiny] | serve | floor | runner (see the source)\n";
+  std::cerr << "usage: vp_e2e suite [--reps N] [--tiny] | flood | serve | floor | runner (see the source)\n";
   return 2;
 }

@@ -40,6 +40,8 @@
 #include "src/runner_registry.h"
 #include "vandelor/client/errors.h"
 #include "vandelor_protocol/base/clock.h"
+#include "vandelor_protocol/utils/buffered_stream.h"
+#include "vandelor_protocol/utils/constants.h"
 #include "vandelor_protocol/utils/health.h"
 #include "vandelor_protocol/vandelor_protocol.h"
 
@@ -49,19 +51,27 @@ namespace vandelor_protocol::python {
 
 namespace api = ::vandelor::api;
 
-// The error a Python hook raised, as the C++ error kind `Kind`; the Python
-// traceback rides along as the nested error, so the failure status lists
-// its lines.
+// The Python exception behind a C++ error: where the error reaches Python
+// again, that very exception is raised.
+struct CarriesPython {
+  py::error_already_set original;
+};
+
+// The error a Python hook (or a Python stream) raised, as the C++ error kind
+// `Kind`; the Python traceback rides along as the nested error, so the
+// failure status and the log list its lines.
 template <typename Kind>
-class PythonError : public Kind, public std::nested_exception {
+class PythonError : public Kind, public std::nested_exception, public CarriesPython {
  public:
-  explicit PythonError(const std::string& message) : Kind(message) {}
+  PythonError(const std::string& message, py::error_already_set original)
+      : Kind(message), CarriesPython{std::move(original)} {}
 };
 
 // A gRPC error raised by a Python hook (grpc.RpcError with a code).
-class PythonRpcError : public vandelor::client::RpcError, public std::nested_exception {
+class PythonRpcError : public vandelor::client::RpcError, public std::nested_exception, public CarriesPython {
  public:
-  PythonRpcError(grpc::StatusCode code, const std::string& details) : RpcError(code, details) {}
+  PythonRpcError(grpc::StatusCode code, const std::string& details, py::error_already_set original)
+      : RpcError(code, details), CarriesPython{std::move(original)} {}
 };
 
 // The formatted Python traceback of a hook's error, one line per line.
@@ -97,8 +107,34 @@ namespace {
 // from then on no library thread calls into Python.
 std::atomic<bool> g_python_usable{true};
 
+// Library threads that hold the GIL or are about to take it (in a Gil scope
+// and not inside a GilRelease, or dropping a PyRef). The last exit hook
+// waits for them to leave before the interpreter finalizes: a thread that
+// takes the GIL after that is ended by Python in the middle of its C++ frames.
+std::atomic<int> g_threads_in_python{0};
+
+// How long the last exit hook waits for library threads to leave Python; a
+// hook that runs on past it is left to the interpreter's end.
+constexpr auto kPythonEndingGrace = std::chrono::seconds(2);
+
+// Counts the calling thread in, unless Python is ending; false then.
+bool EnterPython() {
+  g_threads_in_python.fetch_add(1);
+  if (g_python_usable.load() && !_Py_IsFinalizing()) return true;
+  g_threads_in_python.fetch_sub(1);
+  return false;
+}
+
+void LeavePython() { g_threads_in_python.fetch_sub(1); }
+
 // The thread that finalizes the interpreter; taken at load.
 unsigned long g_main_thread = 0;
+
+// How many Gil scopes this thread is in: hooks and callbacks run only inside one.
+thread_local int tls_gil_depth = 0;
+
+// Lets go of the error carried on this thread (see Carry). REQUIRES: GIL held.
+void ReleaseCarried();
 
 // Releases the GIL around a wait, like py::gil_scoped_release, but a thread
 // other than the main one does not take it back once the interpreter is
@@ -106,10 +142,15 @@ unsigned long g_main_thread = 0;
 // Such a thread parks instead until the process ends.
 class GilRelease {
  public:
-  GilRelease() : state_(PyEval_SaveThread()) {}
+  GilRelease() : state_(PyEval_SaveThread()), counted_(tls_gil_depth > 0 && !OnMainThread()) {
+    if (counted_) LeavePython();
+  }
   ~GilRelease() {
-    if (PyThread_get_thread_ident() != g_main_thread) {
-      while (!g_python_usable.load() || _Py_IsFinalizing()) std::this_thread::sleep_for(std::chrono::hours(1));
+    if (!OnMainThread()) {
+      for (;;) {
+        if (counted_ ? EnterPython() : g_python_usable.load() && !_Py_IsFinalizing()) break;
+        std::this_thread::sleep_for(std::chrono::hours(1));
+      }
     }
     PyEval_RestoreThread(state_);
   }
@@ -117,17 +158,19 @@ class GilRelease {
   GilRelease& operator=(const GilRelease&) = delete;
 
  private:
+  static bool OnMainThread() { return PyThread_get_thread_ident() == g_main_thread; }
+
   PyThreadState* state_;
+  // The thread was counted in Python (a library thread in a Gil scope).
+  const bool counted_;
 };
 
-// How many Gil scopes this thread is in: hooks and callbacks run only inside one.
-thread_local int tls_gil_depth = 0;
-
-// Takes the GIL for a library thread that is about to run Python.
+// Takes the GIL for a library thread that is about to run Python; throws
+// once Python is ending.
 class Gil {
  public:
   Gil() {
-    if (!g_python_usable.load()) throw base::RuntimeError("the Python interpreter is shutting down");
+    if (!EnterPython()) throw base::RuntimeError("the Python interpreter is shutting down");
     thread_local bool kept = false;
     if (!kept) {
       // The first call on a library thread makes its Python thread state and
@@ -143,8 +186,11 @@ class Gil {
     ++tls_gil_depth;
   }
   ~Gil() {
-    --tls_gil_depth;
+    // An error carried for a hook that swallowed it would keep the hook's
+    // frames, and their locals, alive until the next one on this thread.
+    if (--tls_gil_depth == 0) ReleaseCarried();
     PyGILState_Release(state_);
+    LeavePython();
   }
   Gil(const Gil&) = delete;
   Gil& operator=(const Gil&) = delete;
@@ -167,10 +213,11 @@ class PyRef {
     if (object_ == nullptr) return;
     if (PyGILState_Check()) {
       Py_DECREF(object_);
-    } else if (g_python_usable.load()) {
+    } else if (EnterPython()) {
       PyGILState_STATE state = PyGILState_Ensure();
       Py_DECREF(object_);
       PyGILState_Release(state);
+      LeavePython();
     }
   }
   // REQUIRES: GIL held.
@@ -188,8 +235,11 @@ struct MessageTypes {
   py::object status;
   py::object runner;
   py::object user_app_id;
-  py::object rpc_error;   // vandelor_protocol.base_runner._RpcError
-  py::object user_error;  // vandelor_protocol.base_runner.UserError
+  py::object rpc_error;   // vandelor_protocol._errors._RpcError
+  py::object user_error;  // vandelor_protocol._errors.UserError
+  py::object request_stream_timeout;
+  py::object request_stream_empty;
+  py::object request_stream_user_too_slow;
 };
 
 MessageTypes& types() {
@@ -206,6 +256,9 @@ MessageTypes& types() {
     t->user_app_id = resources.attr("UserAppIDSet");
     t->rpc_error = errors.attr("_RpcError");
     t->user_error = errors.attr("UserError");
+    t->request_stream_timeout = errors.attr("RequestStreamTimeout");
+    t->request_stream_empty = errors.attr("RequestStreamEmpty");
+    t->request_stream_user_too_slow = errors.attr("RequestStreamUserTooSlow");
     return t;
   }();
   return t;
@@ -243,6 +296,12 @@ struct Carried {
   std::exception_ptr error;
 };
 thread_local Carried tls_carried;
+
+void ReleaseCarried() {
+  if (tls_carried.exception == nullptr) return;
+  Py_CLEAR(tls_carried.exception);
+  tls_carried.error = nullptr;
+}
 
 // Only a hook or callback can hand the exception back (RethrowAsCpp), so
 // outside one (the main thread, a host's own threads) nothing is carried: the
@@ -286,6 +345,12 @@ std::pair<py::object, std::string> PythonKind(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const UserError& e) {
     return {types().user_error, e.what()};
+  } catch (const utils::RequestStreamTimeout& e) {
+    return {types().request_stream_timeout, e.what()};
+  } catch (const utils::RequestStreamEmpty& e) {
+    return {types().request_stream_empty, e.what()};
+  } catch (const utils::RequestStreamUserTooSlow& e) {
+    return {types().request_stream_user_too_slow, e.what()};
   } catch (const AttributeError& e) {
     return {builtin(PyExc_AttributeError), e.what()};
   } catch (const base::Error& e) {
@@ -304,6 +369,9 @@ void SetPythonError(std::exception_ptr error) {
     return;
   } catch (const EscapingPythonError& e) {
     py::error_already_set(e.error).restore();
+    return;
+  } catch (const CarriesPython& e) {
+    py::error_already_set(e.original).restore();
     return;
   } catch (const base::KeyboardInterrupt&) {
     PyErr_SetNone(PyExc_KeyboardInterrupt);
@@ -367,11 +435,12 @@ std::string TracebackText(const py::error_already_set& e) {
 }
 
 template <typename Kind>
-[[noreturn]] void ThrowWithTraceback(const std::string& message, const std::string& traceback) {
+[[noreturn]] void ThrowWithTraceback(const py::error_already_set& e, const std::string& message,
+                                     const std::string& traceback) {
   try {
     throw Traceback(traceback);
   } catch (...) {
-    throw PythonError<Kind>(message);
+    throw PythonError<Kind>(message, e);
   }
 }
 
@@ -379,9 +448,9 @@ template <typename Kind>
 template <typename... Twins>
 [[noreturn]] void ThrowAsTwin(const py::error_already_set& e, const std::string& message,
                               const std::string& traceback, TwinList<Twins...>) {
-  (void)((e.matches(Twins::python()) && (ThrowWithTraceback<typename Twins::kind>(message, traceback), true)) ||
+  (void)((e.matches(Twins::python()) && (ThrowWithTraceback<typename Twins::kind>(e, message, traceback), true)) ||
          ...);
-  ThrowWithTraceback<base::Error>(message, traceback);
+  ThrowWithTraceback<base::Error>(e, message, traceback);
 }
 
 // Rethrows the Python error of a hook or callback as the matching C++ kind.
@@ -412,10 +481,48 @@ template <typename... Twins>
     try {
       throw Traceback(traceback);
     } catch (...) {
-      throw PythonRpcError(RpcCode(value), details);
+      throw PythonRpcError(RpcCode(value), details, e);
     }
   }
+  // The request-stream errors keep their kind: the work loop and the
+  // buffered stream tell them apart.
+  if (e.matches(types().request_stream_timeout)) ThrowWithTraceback<utils::RequestStreamTimeout>(e, message, traceback);
+  if (e.matches(types().request_stream_empty)) ThrowWithTraceback<utils::RequestStreamEmpty>(e, message, traceback);
+  if (e.matches(types().request_stream_user_too_slow)) {
+    ThrowWithTraceback<utils::RequestStreamUserTooSlow>(e, message, traceback);
+  }
   ThrowAsTwin(e, message, traceback, BuiltinTwins{});
+}
+
+// How often a wait of the main thread lets Python's signal handlers run: a
+// Ctrl-C is answered within about this long.
+constexpr auto kSignalSlice = std::chrono::milliseconds(50);
+
+// The wait check of the main thread: runs Python's signal handlers and hands
+// on what they raise. Called without the GIL, and with no lock of the library.
+void LetSignalsIn() {
+  if (!g_python_usable.load() || _Py_IsFinalizing()) return;
+  PyGILState_STATE state = PyGILState_Ensure();
+  if (PyErr_CheckSignals() == 0) {
+    PyGILState_Release(state);
+    return;
+  }
+  py::error_already_set error;
+  const bool interrupt = error.matches(PyExc_KeyboardInterrupt);
+  const std::string traceback = interrupt ? TracebackText(error) : std::string();
+  PyGILState_Release(state);
+  if (interrupt) ThrowInterrupt(error, traceback);
+  throw EscapingPythonError{std::move(error)};
+}
+
+// Runs `f` with the GIL released. On the main thread its waits let Python's
+// signal handlers in, so that Ctrl-C reaches it. REQUIRES: GIL held.
+template <typename F>
+decltype(auto) LettingSignalsIn(F&& f) {
+  GilRelease release;
+  std::optional<base::ScopedWaitCheck> check;
+  if (PyThread_get_thread_ident() == g_main_thread) check.emplace(LetSignalsIn, kSignalSlice);
+  return f();
 }
 
 // ---- The stream hook's request iterator --------------------------------------
@@ -559,6 +666,105 @@ class PyBaseRunner : public BaseRunner {
   }
 };
 
+// ---- The stream wrappers, for Python iterators -----------------------------
+
+// The end-of-stream sentinel of the package, made at load: one plain object,
+// compared by identity.
+PyObject* g_end_of_queue = nullptr;
+
+// The next item of a Python iterator; nullopt at its end. Its error is
+// thrown as its C++ kind, carrying the Python exception. REQUIRES: GIL held.
+std::optional<PyRef> NextOf(const PyRef& iterator) {
+  PyObject* next = PyIter_Next(iterator.get().ptr());
+  if (next != nullptr) return PyRef(py::reinterpret_steal<py::object>(next));
+  if (PyErr_Occurred() == nullptr) return std::nullopt;
+  py::error_already_set e;
+  RethrowAsCpp(e);
+}
+
+// UnbufferedStream over a Python iterable: the items pass through in the
+// calling thread, under the GIL. Confined to its caller, like the iterator.
+class PyUnbufferedStream {
+ public:
+  explicit PyUnbufferedStream(py::object stream)
+      : stream_(stream), inner_(utils::StreamSource<PyRef>([it = std::make_shared<PyRef>(py::iter(stream))] {
+          return NextOf(*it);
+        })) {}
+
+  py::object next() {
+    std::optional<PyRef> item = inner_.next();
+    if (!item) throw py::stop_iteration();
+    return py::reinterpret_borrow<py::object>(item->get());
+  }
+  void stop() { inner_.stop(); }
+  const py::object& stream() const { return stream_; }
+
+ private:
+  py::object stream_;
+  utils::UnbufferedStream<PyRef> inner_;
+};
+
+// BufferedStream over a Python iterable: a pool thread reads it ahead, taking
+// the GIL for each item. next() waits with the GIL released (on the main
+// thread letting Python's signal handlers in). Confined to its consumer;
+// stop() from any thread.
+class PyBufferedStream {
+ public:
+  PyBufferedStream(py::object stream, int buffer_size) : stream_(stream) {
+    utils::StreamSource<PyRef> source([it = std::make_shared<PyRef>(py::iter(stream))] {
+      Gil gil;
+      return NextOf(*it);
+    });
+    // Getting the shared pool may wait for a shutdown_executor() in progress.
+    GilRelease release;
+    inner_ = std::make_unique<utils::BufferedStream<PyRef>>(std::move(source), buffer_size);
+  }
+
+  py::object next() {
+    std::optional<PyRef> item = LettingSignalsIn([this] { return inner_->next(); });
+    // A source that yields the sentinel itself ends the iteration there.
+    if (!item || item->get().ptr() == g_end_of_queue) throw py::stop_iteration();
+    return py::reinterpret_borrow<py::object>(item->get());
+  }
+  void stop() {
+    GilRelease release;
+    inner_->stop();
+  }
+  const py::object& stream() const { return stream_; }
+
+ private:
+  py::object stream_;
+  std::unique_ptr<utils::BufferedStream<PyRef>> inner_;
+};
+
+// The constants in the order the constants module binds them; END_OF_QUEUE
+// is the package's own sentinel.
+py::list Constants() {
+  using namespace utils;
+  py::list out;
+  auto add = [&out](const char* name, py::object value) { out.append(py::make_tuple(name, value)); };
+  add("MAX_CONN_ERRORS", py::int_(MAX_CONN_ERRORS));
+  add("MAX_CONN_ERROR_INTERVAL_SEC", py::int_(MAX_CONN_ERROR_INTERVAL_SEC));
+  add("XREAD_DURATION", py::int_(XREAD_DURATION));
+  add("SERVER_TIMEOUT", py::int_(SERVER_TIMEOUT));
+  add("RUNNER_RESPONSE_BUFFER", py::int_(RUNNER_RESPONSE_BUFFER));
+  add("REQUEST_STREAM_TOTAL_TIMEOUT", py::int_(REQUEST_STREAM_TOTAL_TIMEOUT));
+  add("TOTAL_BUFFER_EXECUTION_SECONDS", py::int_(TOTAL_BUFFER_EXECUTION_SECONDS));
+  add("MAX_MODEL_EXECUTION_SECONDS", py::int_(MAX_MODEL_EXECUTION_SECONDS));
+  add("SINGLE_BUFFER_WAIT_SECONDS", py::int_(SINGLE_BUFFER_WAIT_SECONDS));
+  add("GRPC_STREAM_READ_MESSAGE_TIMEOUT", py::int_(GRPC_STREAM_READ_MESSAGE_TIMEOUT));
+  add("BUFFERED_STREAM_THREAD_POOL_SIZE", py::int_(BUFFERED_STREAM_THREAD_POOL_SIZE));
+  add("TIME_BETWEEN_STREAM_REQUESTS", py::int_(TIME_BETWEEN_STREAM_REQUESTS));
+  add("TIME_BEFORE_RETRY", py::float_(TIME_BEFORE_RETRY));
+  add("TIME_TO_WAIT_FOR_DELETION", py::int_(TIME_TO_WAIT_FOR_DELETION));
+  add("END_OF_QUEUE", py::reinterpret_borrow<py::object>(g_end_of_queue));
+  add("REQ_ID_METADATA_KEY", py::str(REQ_ID_METADATA_KEY));
+  add("TRACING_METADATA_KEY", py::str(TRACING_METADATA_KEY));
+  add("REQ_ID_METADATA_REQUEST_KEY", py::str(REQ_ID_METADATA_REQUEST_KEY));
+  add("TIME_DELAY_BETWEEN_THREAD_STARTS", py::float_(TIME_DELAY_BETWEEN_THREAD_STARTS));
+  return out;
+}
+
 // Destroys a runner with the GIL released: the destructor waits for library
 // threads, which may be waiting for the GIL to finish a hook or a callback.
 struct DeleteWithoutGil {
@@ -582,37 +788,6 @@ RunnerFieldValue FieldValue(const std::string& name, const py::handle& value) {
   if (py::isinstance<py::str>(value)) return value.cast<std::string>();
   throw py::type_error(fmt::format("the Runner field '{}' takes a text, a number or a boolean, not {}", name,
                                    py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>()));
-}
-
-// How often a wait of the main thread lets Python's signal handlers run: a
-// Ctrl-C is answered within about this long.
-constexpr auto kSignalSlice = std::chrono::milliseconds(50);
-
-// The wait check of the main thread: runs Python's signal handlers and hands
-// on what they raise. Called without the GIL, and with no lock of the library.
-void LetSignalsIn() {
-  if (!g_python_usable.load() || _Py_IsFinalizing()) return;
-  PyGILState_STATE state = PyGILState_Ensure();
-  if (PyErr_CheckSignals() == 0) {
-    PyGILState_Release(state);
-    return;
-  }
-  py::error_already_set error;
-  const bool interrupt = error.matches(PyExc_KeyboardInterrupt);
-  const std::string traceback = interrupt ? TracebackText(error) : std::string();
-  PyGILState_Release(state);
-  if (interrupt) ThrowInterrupt(error, traceback);
-  throw EscapingPythonError{std::move(error)};
-}
-
-// Runs `f` with the GIL released. On the main thread its waits let Python's
-// signal handlers in, so that Ctrl-C reaches it. REQUIRES: GIL held.
-template <typename F>
-decltype(auto) LettingSignalsIn(F&& f) {
-  GilRelease release;
-  std::optional<base::ScopedWaitCheck> check;
-  if (PyThread_get_thread_ident() == g_main_thread) check.emplace(LetSignalsIn, kSignalSlice);
-  return f();
 }
 
 // How start() waits for a pool of workers: in slices, so that the caller's
@@ -706,8 +881,68 @@ void BindModule(py::module_& m) {
   m.def("_load_message_types", [] { types(); }, "Imports the message classes the hooks get and return.");
   m.def("_log_info", [](const std::string& text) { vandelor::logging::logger().info(std::string_view(text)); },
         "Writes one finished text at info level through the SDK's logger.", py::call_guard<GilRelease>());
-  m.def("_mark_python_ending", [] { g_python_usable = false; },
-        "Stops every library thread from calling into Python; the package's last exit hook.");
+  m.def(
+      "_mark_python_ending",
+      [] {
+        g_python_usable = false;
+        GilRelease release;
+        const auto give_up = std::chrono::steady_clock::now() + kPythonEndingGrace;
+        while (g_threads_in_python.load() > 0 && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      },
+      "Stops every library thread from calling into Python and waits (briefly) for those inside to leave; "
+      "the package's last exit hook.");
+
+  m.def(
+      "_read_settings",
+      [] {
+        extra_logs();
+        auto_annotation_settings();
+      },
+      "Reads EXTRA_LOGS and the auto-annotation variables once; a bad number raises ValueError.");
+  g_end_of_queue = py::module_::import("builtins").attr("object")().release().ptr();
+  m.def("_set_time_scale", &base::set_time_scale, py::arg("scale"),
+        "Multiplies every wait of the library by `scale` (> 0); for tests. Log texts keep the configured values.");
+  m.def("_constants", &Constants, "The constants as (name, value) pairs, in the order they are bound.");
+  m.def(
+      "_first_failed_timeout_check",
+      []() -> std::optional<std::string> {
+        if (auto failed = utils::first_failed_check(utils::CONFIGURED_TIMEOUT_VALUES)) return std::string(*failed);
+        return std::nullopt;
+      },
+      "The message of the first consistency check of the time-outs that does not hold, or None.");
+
+  py::class_<PyUnbufferedStream>(m, "UnbufferedStream",
+                                 "Passes the items of an iterable through, in the caller's thread, without "
+                                 "reading ahead; stop() changes nothing.")
+      .def(py::init<py::object>(), py::arg("stream"))
+      .def_property_readonly("stream", &PyUnbufferedStream::stream)
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &PyUnbufferedStream::next)
+      .def("stop", &PyUnbufferedStream::stop)
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](PyUnbufferedStream& self, py::args) {
+        self.stop();
+        return false;
+      });
+
+  py::class_<PyBufferedStream>(m, "BufferedStream",
+                               "Reads an iterable ahead on a pool shared by every buffered stream, up to "
+                               "buffer_size items; each wait for an item is bounded.")
+      .def(py::init<py::object, int>(), py::arg("stream"), py::arg("buffer_size") = 2)
+      .def_property_readonly("stream", &PyBufferedStream::stream)
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &PyBufferedStream::next)
+      .def("stop", &PyBufferedStream::stop)
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__",
+           [](PyBufferedStream& self, py::args) {
+             self.stop();
+             return false;
+           })
+      .def_static("shutdown_executor", &utils::BufferedStreamPool::shutdown_executor,
+                  py::call_guard<GilRelease>());
 
   m.attr("DEFAULT_BASE_URL") = BaseRunnerOptions{}.base_url;
   m.attr("DEFAULT_NUM_PARALLEL_POLLS") = BaseRunnerOptions{}.num_parallel_polls;
@@ -721,7 +956,26 @@ void BindModule(py::module_& m) {
           [](py::object, bool v) { utils::HealthProbeRequestHandler::is_alive = v; })
       .def_property_static(
           "is_startup", [](py::object) { return utils::HealthProbeRequestHandler::is_startup.load(); },
-          [](py::object, bool v) { utils::HealthProbeRequestHandler::is_startup = v; });
+          [](py::object, bool v) { utils::HealthProbeRequestHandler::is_startup = v; })
+      .def(py::init<std::string>(), py::arg("path") = "")
+      .def_property_readonly("path", &utils::HealthProbeRequestHandler::path)
+      .def_property_readonly("response_status", &utils::HealthProbeRequestHandler::response_status)
+      .def("do_GET", &utils::HealthProbeRequestHandler::do_GET)
+      .def("handle_liveness_probe", &utils::HealthProbeRequestHandler::handle_liveness_probe)
+      .def("handle_readiness_probe", &utils::HealthProbeRequestHandler::handle_readiness_probe)
+      .def("handle_startup_probe", &utils::HealthProbeRequestHandler::handle_startup_probe)
+      .def("log_message", [](const utils::HealthProbeRequestHandler&, const std::string& format, py::args args) {
+        if (!utils::detail::health_extra_logs()) return;
+        try {
+          // printf-style, as the logger formats it.
+          std::string text = py::str(py::str(format).attr("__mod__")(py::tuple(args))).cast<std::string>();
+          vandelor::logging::logger().debug(std::string_view(text));
+        } catch (const py::error_already_set& e) {
+          vandelor::logging::logger().exception(
+              fmt::format("Error during debug logging: {}. Format String: {}, Arguments: {}",
+                          py::str(e.value()).cast<std::string>(), format, py::repr(py::tuple(args)).cast<std::string>()));
+        }
+      });
 
   m.def("start_health_server_thread", &utils::start_health_server_thread, py::arg("port") = 8080,
         py::arg("address") = "", py::call_guard<GilRelease>());

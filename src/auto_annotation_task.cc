@@ -15,6 +15,7 @@
 
 #include "vandelor/client/input.h"
 #include "vandelor/utils/logging.h"
+#include "vandelor_protocol/base/clock.h"
 #include "vandelor_protocol/base/error_reporter.h"
 #include "vandelor_protocol/base/errors.h"
 #include "vandelor_protocol/base/shlex.h"
@@ -94,6 +95,9 @@ void RelayStderr(base::Subprocess& ffmpeg, const std::string& url) noexcept {
   // Also after a failure: a closed pipe fails ffmpeg's writes instead of stalling them.
   ffmpeg.close_stderr();
 }
+
+// How long ffmpeg may take to end after a waiting stop's SIGTERM before it is killed.
+constexpr base::Seconds kFfmpegStopGrace{3.0};
 
 api::RunnerItemOutput StartOutput() {
   api::RunnerItemOutput output;
@@ -235,7 +239,15 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
     }
     const std::string shown_url = base::redacted_url(video_url_);
     log.info(fmt::format("Starting auto-annotation task on video from {}", shown_url));
-    utils::VideoMetadata metadata = utils::get_video_metadata(video_url_);
+    // The runner's stop ends a probe under way: it holds the task table's
+    // lock, which the stop needs.
+    const std::stop_token runner_stopping = runner_._stop_token();
+    utils::VideoMetadata metadata;
+    try {
+      metadata = utils::get_video_metadata(video_url_, runner_stopping);
+    } catch (const utils::ProbeStopped&) {
+      throw base::RuntimeError("Auto-annotation task start was stopped.");
+    }
     log.debug(fmt::format("Video metadata: {{'highest_resolution_stream_index': {}, 'width': {}, 'height': {}}}",
                           metadata.highest_resolution_stream_index, metadata.width, metadata.height));
     // Sound alone (or a cover picture) leaves the record empty; ffmpeg would
@@ -245,6 +257,7 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
         ffmpeg_command(settings_, video_url_, metadata.highest_resolution_stream_index, sample_ms_);
     log.debug("Starting subprocess: " + base::shlex_join(ffmpeg_command(
                                             settings_, shown_url, metadata.highest_resolution_stream_index, sample_ms_)));
+    if (runner_stopping.stop_requested()) throw base::RuntimeError("Auto-annotation task start was stopped.");
     // ffmpeg reads keys from its standard input ("q" ends its output): the
     // host's input is none of its business. It names its input in its
     // messages, so its standard error reaches the host's through a relay.
@@ -313,14 +326,16 @@ void AutoAnnotationTask::Stop(bool wait, bool keep_ended_run) {
     }
     if (ffmpeg) {
       if (wait) {
+        // After SIGTERM ffmpeg finishes its output and exits; one stalled on
+        // a URL that never answers may take seconds, or never notice it.
         ffmpeg->terminate();
+        if (!ffmpeg->wait(base::scaled(kFfmpegStopGrace))) ffmpeg->kill();
       } else {
         ffmpeg->kill();
       }
     }
     if (wait && !on_reader) {
-      // After SIGTERM ffmpeg finishes its output; the reader reads it to the
-      // end of the stream and ends.
+      // The reader reads what ffmpeg wrote to the end of the stream and ends.
       absl::MutexLock join_lock(&join_mu_);
       if (thread_.joinable()) thread_.join();
     }

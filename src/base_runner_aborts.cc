@@ -114,8 +114,14 @@ void set_item_id(std::optional<std::string> item_id) { tls_item_id = std::move(i
 
 void register_item_abort_callback(ItemAbortCallback callback) {
   AbortState& s = state();
-  absl::MutexLock lock(&s.callback_mu);
-  s.callback = std::move(callback);
+  {
+    absl::MutexLock lock(&s.callback_mu);
+    s.callback.swap(callback);
+  }
+  // The old callback goes outside the lock: letting go of a host's callable
+  // runs host code (a Python object's __del__), which may wait for a thread
+  // that is registering at that moment.
+  callback = nullptr;
 }
 
 void shutdown_abort_executor() {

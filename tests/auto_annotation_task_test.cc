@@ -831,6 +831,27 @@ TEST_F(AutoAnnotationTaskTest, StopWithWaitReturnsAfterTheReaderHasEnded) {
   EXPECT_EQ(runner_->frames_.load(), frames);
 }
 
+// An ffmpeg stalled on a URL that never answers may take no notice of
+// SIGTERM: a waiting stop kills it after a grace (3 s, 0.15 s here).
+TEST_F(AutoAnnotationTaskTest, StopWithWaitKillsAnFfmpegThatDoesNotEnd) {
+  const std::filesystem::path bin = g_dir / "deaf-ffmpeg";
+  std::filesystem::create_directories(bin);
+  const std::filesystem::path deaf = bin / "deaf";
+  std::filesystem::remove(deaf);
+  std::ofstream(bin / "ffmpeg") << "#!/bin/sh\ntrap '' TERM\n: > '" << deaf.string() << "'\nexec sleep 30\n";
+  std::filesystem::permissions(bin / "ffmpeg", std::filesystem::perms::owner_all);
+  vp_test::EnvGuard env;
+  env.Set("PATH", bin.string() + ":" + std::getenv("PATH"));
+  auto task = Make(Request("t1", g_video));
+  task->start();
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(deaf); }));
+  vp_test::ScopedTimeScale scale(0.05);
+  const auto start = std::chrono::steady_clock::now();
+  task->stop(/*wait=*/true);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(task->done());
+}
+
 TEST_F(AutoAnnotationTaskTest, StopWithoutWaitLeavesTheReaderToFinish) {
   absl::Notification hold;
   runner_->hold_ = &hold;

@@ -4,7 +4,10 @@
 //
 // The parent only forks and waits; everything that starts threads or uses
 // gRPC happens in the children.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -379,6 +383,84 @@ TEST(SigtermStopTest, ItemsInFlightAtSigtermStillPostTheirOutputs) {
   ASSERT_TRUE(result.exited) << "ended by signal " << result.term_signal << "\n" << result.output;
   EXPECT_EQ(result.exit_status, 0) << result.output;
   EXPECT_THAT(result.output, HasSubstr("started: 4, answered: 4"));
+}
+
+// Accepts connections on loopback and never answers them. Thread-safe.
+class SilentServer {
+ public:
+  SilentServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (int fd; (fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        accepted_.fetch_add(1);
+        held_.push_back(fd);
+      }
+    });
+  }
+  ~SilentServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+    for (int fd : held_) ::close(fd);
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::vector<int> held_;  // the accepting thread's only
+  std::thread thread_;
+};
+
+TEST(SigtermStopTest, SigtermEndsAProbeThatWaitsOnAUrlThatNeverAnswers) {
+  const vp_test::ChildResult result = RunInChild(
+      [] {
+        SilentServer silent;
+        if (silent.port() == 0) return 2;
+        const std::string url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/v.mp4";
+        constexpr int kWorkers = 4;
+        vp_test::FakeApiServer server;
+        // Every work call is offered the item; the primary worker starts its
+        // task, the others refuse it. One script more for the control connection.
+        api::MultiRunnerItemResponse item = vp_test::WorkItem("task-t1-1", api::UNARY_UNARY);
+        *item.mutable_runner_items(0)->mutable_auto_annotation_request() = VideoRequest(url);
+        for (int i = 0; i <= kWorkers; ++i) server.QueueScript(vp_test::Script().Expect(1).Send(item).Expect(1).Finish());
+        vp::BaseRunnerOptions options = vp_test::RunnerOptions(server.base_url());
+        options.num_parallel_polls = kWorkers;
+        TestRunner runner(options);
+        std::thread loop([&runner] { runner.start(); });
+        // ffprobe has connected and waits for an answer.
+        const bool probing = WaitFor([&silent] { return silent.accepted() > 0; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto sigterm = Clock::now();
+        ::kill(::getpid(), SIGTERM);
+        loop.join();
+        ChildSay("start returned after ms: " + std::to_string(MillisecondsSince(sigterm)));
+        return probing ? 0 : 3;
+      },
+      std::chrono::seconds(40));
+
+  ASSERT_FALSE(result.timed_out) << result.output;
+  ASSERT_TRUE(result.exited) << "ended by signal " << result.term_signal << "\n" << result.output;
+  EXPECT_EQ(result.exit_status, 0) << result.output;
+  const double ms = Reported(result.output, "start returned after ms: ");
+  ASSERT_GE(ms, 0) << result.output;
+  // The probe's own time-out is 60 s; ffprobe takes no notice of SIGTERM
+  // while it waits, so it is killed a second later.
+  EXPECT_LT(ms, 5000) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("Stopping ffprobe process before it finished"));
+  EXPECT_THAT(result.output, Not(HasSubstr("Killing ffprobe process after")));
 }
 
 TEST(SigtermStopTest, WithoutALiveRunnerSigtermEndsTheProcessAgain) {

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -648,6 +650,62 @@ TEST_F(CallTest, ABackgroundCallReceivesWhileItsReaderOnlyWaits) {
   EXPECT_EQ(second->runner_items(0).id(), "item-2");
   EXPECT_EQ(opened.call->read(kLongWait), std::nullopt);
   EXPECT_FALSE(opened.call->cancelled());
+}
+
+// The context switches so far (voluntary and not) of this process's thread
+// named `name`; -1 when there is none.
+long ThreadSwitches(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string thread_name;
+    if (!std::getline(comm, thread_name) || thread_name != name) continue;
+    std::ifstream status(task.path() / "status");
+    long switches = 0;
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        switches += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+    return switches;
+  }
+  return -1;
+}
+
+// With no call holding an item the backstop blocks in its queue instead of
+// looking every few milliseconds, also while a call whose item is answered
+// (its request side closed) waits for the API to end it, as the work loop
+// keeps such calls.
+TEST_F(CallTest, TheBackstopSleepsWhileNoCallHasAnItemInHand) {
+  absl::Notification go;
+  server_.QueueScript(Script()
+                          .Expect(1)
+                          .Run([&go] { go.WaitForNotificationWithTimeout(absl::FromChrono(kLongWait)); })
+                          .Send(Response("after-the-quiet")));
+  Opened control = Open({.background = true});
+  ASSERT_TRUE(server_.WaitForMessages(0, 1));
+  server_.QueueScript(Script().Expect(1).Send(Response("item")).ExpectHalfClose(kLongWait));
+  auto work = stub_->ProcessRunnerItems(client::CallOptions{});
+  ASSERT_TRUE(work->write(Request("start")));
+  ASSERT_TRUE(work->read(kLongWait));
+  ASSERT_TRUE(work->write(Request("result")));
+  ASSERT_TRUE(work->writes_done());
+  ASSERT_TRUE(server_.WaitForMessages(1, 2));
+
+  // Back to sleep within a second of the last item.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const long before = ThreadSwitches("call-backstop");
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long woken = ThreadSwitches("call-backstop") - before;
+  EXPECT_LT(woken, 20) << "wake-ups of the backstop in one idle second";
+  EXPECT_FALSE(work->done()) << "the kept call is still open";
+
+  // A sleeping backstop still takes in what comes for a background call.
+  go.Notify();
+  auto message = control.call->read(kLongWait);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->runner_items(0).id(), "after-the-quiet");
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -411,6 +414,42 @@ TEST_F(VideoMetadataProbeTest, ProbeThatRunsTooLongIsKilledKeepingEarlierOutput)
                           "ffprobe stdout: stream,0,64,48\n", "ffprobe stderr: slow\n"));
   EXPECT_EQ(logs.texts(Level::kError),
             std::vector<std::string>{"Killing ffprobe process after 60 sec timeout"});
+}
+
+TEST_F(VideoMetadataProbeTest, AStopEndsTheProbeUnderWay) {
+  base::set_time_scale(0.1);  // the 60 s time-out becomes 6 s, the 1 s grace 0.1 s
+  struct Case {
+    const char* name;
+    std::string script;
+    int returncode;
+    bool stop_first;  // the stop comes before the probe starts
+  };
+  const Case cases[] = {
+      {"ended by SIGTERM", "echo stream,0,64,48; exec sleep 30", -15, false},
+      {"killed when it takes no notice of SIGTERM", "trap '' TERM; echo stream,0,64,48; exec sleep 30", -9, false},
+      {"stopped before it starts", "exec sleep 30", -15, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFfprobe(c.script);
+    vp_test::LogCapture logs;
+    std::stop_source stop;
+    if (c.stop_first) stop.request_stop();
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(get_video_metadata("x", stop.get_token()), ProbeStopped);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    // Well within the probe's time-out: the stop, then at most the grace.
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_TRUE(logs.contains("Stopping ffprobe process before it finished")) << logs.all_text();
+    EXPECT_TRUE(logs.contains("ffprobe finished with return code " + std::to_string(c.returncode)))
+        << logs.all_text();
+    EXPECT_FALSE(logs.contains("Killing ffprobe process after")) << logs.all_text();
+  }
 }
 
 TEST_F(VideoMetadataProbeTest, MissingProgramPropagatesTheStartError) {

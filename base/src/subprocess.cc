@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -271,11 +275,28 @@ std::optional<int> Subprocess::wait(std::optional<SteadyClock::duration> timeout
   return state_->wait(timeout);
 }
 
-Subprocess::Output Subprocess::communicate(std::optional<SteadyClock::duration> timeout) {
+Subprocess::Output Subprocess::communicate(std::optional<SteadyClock::duration> timeout, std::stop_token stop) {
   State& s = *state_;
   std::optional<SteadyClock::time_point> deadline;
   if (timeout) deadline = SteadyClock::now() + *timeout;
   s.close_end(s.stdin_fd);
+  // Readable once a stop is requested; polled with the pipes.
+  int stop_fd = -1;
+  if (stop.stop_possible()) {
+    stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  }
+  struct CloseStopFd {
+    int fd;
+    ~CloseStopFd() { close_fd(fd); }
+  } close_stop_fd{stop_fd};
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (stop_fd >= 0) {
+    on_stop.emplace(stop, std::function<void()>([stop_fd] {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(stop_fd, &one, sizeof one);
+    }));
+  }
 
   struct Source {
     std::atomic<int>* fd;
@@ -283,9 +304,10 @@ Subprocess::Output Subprocess::communicate(std::optional<SteadyClock::duration> 
   };
   Source sources[] = {{&s.stdout_fd, &s.stdout_data}, {&s.stderr_fd, &s.stderr_data}};
   bool timed_out = false;
+  bool stopped = false;
   char buffer[65536];
   while (true) {
-    pollfd fds[2];
+    pollfd fds[3];
     Source* owners[2];
     nfds_t count = 0;
     for (Source& source : sources) {
@@ -295,6 +317,8 @@ Subprocess::Output Subprocess::communicate(std::optional<SteadyClock::duration> 
       owners[count++] = &source;
     }
     if (count == 0) break;
+    const nfds_t pipes = count;
+    if (stop_fd >= 0) fds[count++] = pollfd{stop_fd, POLLIN, 0};
     int ready = ::poll(fds, count, poll_timeout_ms(deadline));
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -307,7 +331,11 @@ Subprocess::Output Subprocess::communicate(std::optional<SteadyClock::duration> 
       }
       continue;
     }
-    for (nfds_t i = 0; i < count; ++i) {
+    if (pipes < count && fds[pipes].revents != 0) {
+      stopped = true;
+      break;
+    }
+    for (nfds_t i = 0; i < pipes; ++i) {
       if (fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
@@ -319,7 +347,8 @@ Subprocess::Output Subprocess::communicate(std::optional<SteadyClock::duration> 
   }
 
   Output output;
-  if (!timed_out) {
+  output.stopped = stopped;
+  if (!timed_out && !stopped) {
     std::optional<SteadyClock::duration> left;
     if (deadline) left = std::max(SteadyClock::duration::zero(), *deadline - SteadyClock::now());
     output.returncode = s.wait(left);

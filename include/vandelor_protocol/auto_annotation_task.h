@@ -164,9 +164,13 @@ class AutoAnnotationTask : public AutoAnnotationTaskBase {
   // output the runner posts for the request: status SUCCESS, "Auto-annotation
   // task started.". Throws base::RuntimeError "Auto-annotation task was already
   // started." on a second call and "Input video has no video stream." when the
-  // probe finds none (sound only, or only a cover picture), and passes on the
-  // probe's errors and the failure to launch ffmpeg; nothing is left running
-  // after a failure. ffmpeg's standard input is /dev/null. Log lines show the
+  // probe finds none (sound only, or only a cover picture), "PyAV library is
+  // not installed." when FFmpeg's demuxing libraries cannot be loaded (the
+  // reason goes to an error line), and "Auto-annotation task start was
+  // stopped." when the runner begins to stop while the probe runs (which ends
+  // the probe) or before ffmpeg is launched; passes on the probe's other
+  // errors and the failure to launch ffmpeg. Nothing is left running after a
+  // failure. ffmpeg's standard input is /dev/null. Log lines show the
   // video URL without its credentials and query string; ffprobe and ffmpeg
   // are given it whole. What ffmpeg writes on its standard error reaches the
   // host's standard error whole and in order, line by line, with the URL,
@@ -177,8 +181,9 @@ class AutoAnnotationTask : public AutoAnnotationTaskBase {
   // A later request for the same task: the task carries on unchanged.
   void refresh(const std::string& item_id, const api::AutoAnnotationRequest& request) override;
 
-  // With `wait`: asks ffmpeg to end, waits for the reader thread to read what
-  // is left and end, then shuts the upload executor down, waiting for the
+  // With `wait`: asks ffmpeg to end (and kills it when it has not ended 3 s
+  // later, as one stalled on a URL that never answers may not), waits for the
+  // reader thread to read what is left and end, then shuts the upload executor down, waiting for the
   // batches already handed to it to be uploaded. Without: kills ffmpeg,
   // drops the waiting batches and waits for nothing but ffmpeg's exit. The
   // executor is shut down even when an earlier step fails; that failure then

@@ -1,6 +1,7 @@
 """A host run as a child process by test_process.py: `child_host.py MODE BASE_URL`.
 
     start N         builds an echo runner with N workers and calls start() in the main thread
+    start-exiting   as start 1, with a SIGUSR1 handler that raises SystemExit(3)
     slow-predict    one worker whose predict hook says on which thread it runs, then takes 8 s
     construct       builds a runner (its first connection may wait) and says when it is built
     global N        as start, with an abort callback registered and the runner kept in a module-level
@@ -29,6 +30,15 @@ def main():
         print("starting", flush=True)
         runner.start()
         print("start returned", flush=True)
+    elif mode == "start-exiting":
+        signal.signal(signal.SIGUSR1, lambda *_: sys.exit(3))
+        runner = EchoRunner(runner_id="child", nodepool_id="np", compute_cluster_id="cc", base_url=base_url,
+                            num_parallel_polls=1)
+        print("starting", flush=True)
+        try:
+            runner.start()
+        finally:
+            print("start raised" if sys.exc_info()[0] is SystemExit else "start returned", flush=True)
     elif mode == "slow-predict":
         class Runner(EchoRunner):
             def runner_item_predict(self, request):

@@ -1,4 +1,6 @@
 """Small runners and helpers for the tests."""
+import subprocess
+import sys
 import threading
 import time
 
@@ -77,3 +79,8 @@ class Running:
         self.thread.join(60)
         assert not self.thread.is_alive(), "start() did not return after stop()"
         assert self.error is None, self.error
+
+
+def run_python(code, env=None):
+    """Runs `code` in a fresh interpreter; the finished process, its output as text."""
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)

@@ -1,7 +1,5 @@
 """The package entry, the utils entry, the health flags and the Python GRPCServer."""
 import os
-import subprocess
-import sys
 import urllib.error
 import urllib.request
 from concurrent import futures
@@ -9,9 +7,11 @@ from concurrent import futures
 import grpc
 import pytest
 
+from runners import run_python
+
 
 def _run(code):
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    return run_python(code)
 
 
 def test_the_package_offers_exactly_four_names_in_order():
@@ -27,9 +27,31 @@ def test_loading_the_package_does_not_load_the_grpc_server_module():
     result = _run("import sys, vandelor_protocol, vandelor_protocol.utils\n"
                   "print('vandelor_protocol.utils.grpc_server' in sys.modules)\n"
                   "print(hasattr(vandelor_protocol, 'GRPCServer'))\n"
-                  "print([n for n in vars(vandelor_protocol.utils) if not n.startswith('__')])")
+                  "print([n for n in vars(vandelor_protocol.utils) if not n.startswith('__')\n"
+                  "       and type(getattr(vandelor_protocol.utils, n)) is not type(sys)])")
     assert result.returncode == 0, result.stderr
+    # utils defines nothing of its own: it only holds the modules loaded from it.
     assert result.stdout.split("\n")[:3] == ["False", "False", "[]"]
+
+
+@pytest.mark.parametrize("variable", ["VANDELOR_DELAY_SKIP_SECONDS", "VANDELOR_DELAY_STOP_SECONDS",
+                                      "VANDELOR_TASK_BATCH_SIZE", "VANDELOR_TASK_BATCH_INTERVAL_SECONDS",
+                                      "VANDELOR_TASK_UPLOAD_QUEUE_SIZE"])
+def test_a_number_variable_that_holds_no_number_fails_the_loading(variable):
+    code = ("import sys\n"
+            "try:\n"
+            "    import vandelor_protocol\n"
+            "except ValueError as e:\n"
+            "    print('failed:', e)\n"
+            "try:\n"
+            "    from vandelor_protocol import BaseRunner\n"
+            "except ValueError:\n"
+            "    print('still failing')\n")
+    env = dict(os.environ, **{variable: "abc"})
+    result = run_python(code, env=env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["failed: %s must hold an integer, not 'abc'" % variable,
+                                          "still failing"], result.stdout
 
 
 def _probe(port, path):

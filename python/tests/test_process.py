@@ -8,6 +8,8 @@ import time
 
 import pytest
 
+from runners import run_python
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -103,6 +105,18 @@ def test_ctrl_c(emulator, workers, status, returned):
         assert "Worker thread interrupted, exiting." in err
 
 
+def test_another_exception_of_a_signal_handler_is_raised_by_start(emulator):
+    api = emulator()
+    child = Child("start-exiting", api.base_url)
+    child.wait_stdout_line("starting")
+    api.wait_line("control connection from control-child")
+    time.sleep(0.5)  # into the work loop's wait for work
+    child.process.send_signal(signal.SIGUSR1)
+    assert child.wait_stdout_line("start raised") > 0
+    code, out, err = child.finish()
+    assert code == 3, err
+
+
 def test_ctrl_c_inside_the_single_workers_hook(emulator):
     api = emulator("unary:u1:hello")
     child = Child("slow-predict", api.base_url)
@@ -175,3 +189,22 @@ def test_interpreter_exit_with_a_runner_still_running(emulator):
     assert code == 0, err
     assert "leaving with the runner running" in out
     assert "Fatal Python error" not in err and "terminate called" not in err, err
+
+
+@pytest.mark.parametrize("round", range(3))
+def test_interpreter_exit_while_a_library_thread_runs_python(round):
+    # A buffered stream's read-ahead thread is inside the Python source, and back for the next item,
+    # as the interpreter ends.
+    code = ("import time\n"
+            "from vandelor_protocol.utils.buffered_stream import BufferedStream\n"
+            "def source():\n"
+            "    while True:\n"
+            "        time.sleep(0.01)\n"
+            "        yield 1\n"
+            "stream = BufferedStream(source(), buffer_size=0)\n"
+            "next(stream)\n"
+            "print('leaving', flush=True)\n")
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "leaving\n"
+    assert "Fatal Python error" not in result.stderr and "terminate called" not in result.stderr, result.stderr

@@ -6,7 +6,7 @@ import pytest
 
 from vandelor_protocol import register_item_abort_callback
 from vandelor_protocol.api.status import status_code_pb2
-from runners import EchoRunner, Running, make_runner, text_output, texts_of
+from runners import EchoRunner, Running, make_runner, run_python, text_output, texts_of
 
 
 @pytest.mark.parametrize("workers", [1, 2])
@@ -206,3 +206,93 @@ def test_single_worker_runs_the_hooks_on_the_thread_that_called_start(fake_api, 
     runner.start()
     stopper.join()
     assert (runner.hook_thread is threading.current_thread()) == on_the_caller
+
+
+@pytest.mark.parametrize("result, type_name", [(42, "int"), (None, "NoneType")])
+@pytest.mark.parametrize("method", ["generate", "stream"])
+def test_a_result_that_is_not_iterable_is_posted_with_pythons_own_error(fake_api, runner_env, method, result,
+                                                                       type_name):
+    class Runner(EchoRunner):
+        def runner_item_generate(self, request):
+            return result
+
+        def runner_item_stream(self, request_iterator):
+            return result
+
+    runner = make_runner(Runner, fake_api)
+    fake_api.add_item(method, "n1", "x")
+    with Running(runner):
+        failure = fake_api.wait_posted("n1", 1)[0]
+    assert failure.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED
+    assert failure.status.details == "'%s' object is not iterable" % type_name
+    assert failure.status.stack_trace[-1].endswith("TypeError: '%s' object is not iterable" % type_name)
+
+
+def test_a_hooks_error_is_logged_with_its_python_traceback(fake_api, runner_env, capfd):
+    class Runner(EchoRunner):
+        def runner_item_predict(self, request):
+            return {}["missing_key"]
+
+    runner = make_runner(Runner, fake_api)
+    fake_api.add_item("unary", "k1", "x")
+    with Running(runner):
+        fake_api.wait_posted("k1", 1)
+    err = capfd.readouterr().err
+    line = next(n for n, text in enumerate(open(__file__), 1) if 'return {}["missing_key"]' in text)
+    assert "Traceback (most recent call last):" in err, err
+    assert 'File "%s", line %d, in runner_item_predict' % (__file__, line) in err, err
+    assert "KeyError: 'missing_key'" in err, err
+
+
+def test_an_error_a_hook_swallowed_is_let_go_when_the_hook_returns(fake_api, runner_env):
+    import gc
+    import weakref
+    from vandelor_protocol import _core
+
+    class Marker:
+        pass
+
+    refs = []
+
+    class Runner(EchoRunner):
+        def runner_item_predict(self, request):
+            marker = Marker()
+            refs.append(weakref.ref(marker))
+            try:
+                _core._set_time_scale(-1)  # an error raised from C++
+            except Exception:
+                pass
+            return super().runner_item_predict(request)
+
+    runner = make_runner(Runner, fake_api)
+    fake_api.add_item("unary", "c1", "x")
+    with Running(runner):
+        fake_api.wait_posted("c1", 1)
+        gc.collect()
+        # The hook's frame (and its locals) went with the hook.
+        assert refs[0]() is None
+
+
+def test_registering_while_the_old_callback_is_let_go_does_not_deadlock():
+    # The old callback's __del__ lets the GIL go; another registration comes in meanwhile.
+    code = ("import threading, time\n"
+            "from vandelor_protocol import register_item_abort_callback\n"
+            "entered = threading.Event()\n"
+            "class Callback:\n"
+            "    def __call__(self, item_id):\n"
+            "        pass\n"
+            "    def __del__(self):\n"
+            "        entered.set()\n"
+            "        time.sleep(0.3)\n"
+            "register_item_abort_callback(Callback())\n"
+            "def other():\n"
+            "    entered.wait()\n"
+            "    register_item_abort_callback(print)\n"
+            "t = threading.Thread(target=other)\n"
+            "t.start()\n"
+            "register_item_abort_callback(len)\n"
+            "t.join()\n"
+            "print('done')\n")
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "done\n"

@@ -23,3 +23,16 @@ class _RpcError(grpc.RpcError):
     def __str__(self):
         return "<_RpcError of RPC that terminated with:\n\tstatus = %s\n\tdetails = \"%s\"\n>" % (
             self._code, self._details)
+
+
+class RequestStreamTimeout(Exception):
+    """A request stream timed out: a work-stream message or a call's initial metadata did not arrive
+    in time, or a buffered stream ran out of its total time."""
+
+
+class RequestStreamEmpty(Exception):
+    """A buffered stream's wait for one item ran out before its total time was spent."""
+
+
+class RequestStreamUserTooSlow(Exception):
+    """The client's request stream left too long a gap between two messages."""

@@ -11,8 +11,13 @@ from vandelor_protocol.api import resources_pb2, service_pb2  # noqa: F401
 from vandelor_protocol.api.status import status_code_pb2, status_pb2  # noqa: F401
 from vandelor_protocol._errors import UserError
 from vandelor_protocol import _core
-from vandelor_protocol._core import (_default_abort_callback, get_item_id, register_item_abort_callback,
-                                     shutdown_abort_executor)
+
+# What the auto-annotation tasks read once: a variable that holds no number fails the loading here.
+_core._read_settings()
+
+from vandelor_protocol.utils import buffered_stream, constants, health  # noqa: E402,F401
+from vandelor_protocol._core import (_default_abort_callback, get_item_id,  # noqa: E402
+                                     register_item_abort_callback, shutdown_abort_executor)
 
 _core._load_message_types()
 # Registered first, so it runs last: after every runner's stop(), no library thread may call

@@ -55,7 +55,7 @@ constexpr int kOpCount = 6;
 // backstop's, which background calls share.
 class Tagged {
  public:
-  virtual void HandleFromBackstop(Op op, bool ok, bool* got_message) = 0;
+  virtual void HandleFromBackstop(Op op, bool ok) = 0;
 
  protected:
   ~Tagged() = default;
@@ -108,8 +108,7 @@ struct Deadline {
 // What a look at a watched call found.
 enum class Look {
   kDone,   // nothing more to look at
-  kQuiet,  // look again
-  kBusy,   // look again; something came in or waits to go out
+  kAgain,  // writes still wait: look again
 };
 
 // The thread that takes in what nobody else waits for: every event of the
@@ -118,9 +117,8 @@ enum class Look {
 // call whose queued writes wait for it while nobody waits on the call (a
 // model sending outputs as it goes).
 //
-// While some call has an item in hand (or a watched call has writes waiting,
-// or within a second of a background call's last message) it looks every
-// millisecond without waiting: a waiting poller would become the one that
+// While some call has an item in hand (and for half a second after), or a
+// watched call has writes waiting, it looks every millisecond without waiting: a waiting poller would become the one that
 // gRPC's epoll engine leaves the socket work of every call to, and hand each
 // event over to the call's own thread; polls that never wait also do that
 // work while no call's own thread polls. With no item in hand there is no
@@ -161,7 +159,7 @@ class Backstop {
 
  private:
   static constexpr auto kBusyInterval = std::chrono::milliseconds(1);
-  static constexpr auto kBusyAfterMessage = std::chrono::seconds(1);
+  // Between the items of a worker the count drops to zero for a moment.
   static constexpr auto kBusyAfterItem = std::chrono::milliseconds(500);
   // Only a bound: a blocked backstop is woken by what needs it.
   static constexpr auto kIdleWait = std::chrono::seconds(10);
@@ -184,9 +182,8 @@ class Backstop {
   }
 
   // Handles what the queue holds, waiting at most until `until` for the
-  // first event. Whether a background call received a message.
-  bool TakeIn(gpr_timespec until) {
-    bool got_message = false;
+  // first event.
+  void TakeIn(gpr_timespec until) {
     void* tag = nullptr;
     bool ok = false;
     while (cq_.AsyncNext(&tag, &ok, until) == grpc::CompletionQueue::GOT_EVENT) {
@@ -197,9 +194,8 @@ class Backstop {
         continue;
       }
       const Tag& t = *static_cast<Tag*>(tag);
-      t.call->HandleFromBackstop(t.op, ok, &got_message);
+      t.call->HandleFromBackstop(t.op, ok);
     }
-    return got_message;
   }
 
   void Run() {
@@ -222,17 +218,12 @@ class Backstop {
           idle ? gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
                               gpr_time_from_millis(std::chrono::milliseconds(kIdleWait).count(), GPR_TIMESPAN))
                : gpr_inf_past(GPR_CLOCK_MONOTONIC);
-      bool busy = TakeIn(until);
+      TakeIn(until);
       if (idle) {
         absl::MutexLock lock(&mu_);
         blocking_ = false;
       }
-      std::erase_if(watched, [&busy](const std::function<Look()>& look) {
-        const Look found = look();
-        busy = busy || found == Look::kBusy;
-        return found == Look::kDone;
-      });
-      if (busy) busy_until = std::max(busy_until, base::SteadyClock::now() + kBusyAfterMessage);
+      std::erase_if(watched, [](const std::function<Look()>& look) { return look() == Look::kDone; });
       if (!idle) std::this_thread::sleep_for(kBusyInterval);
       absl::MutexLock lock(&mu_);
       for (auto& look : watched) watched_.push_back(std::move(look));
@@ -565,20 +556,20 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State>,
     }
     // The call's own thread mostly comes back to it soon (to read) and takes
     // the write in itself; a poll from here would only contend with it.
-    if (base::SteadyClock::now() - watched_since_ < kOwnerGrace) return Look::kBusy;
+    if (base::SteadyClock::now() - watched_since_ < kOwnerGrace) return Look::kAgain;
     TakeInWithoutWaitingLocked();
     watched_ = StuckLocked();
-    return watched_ ? Look::kBusy : Look::kDone;
+    return watched_ ? Look::kAgain : Look::kDone;
   }
 
  private:
   // A background call's event, on the backstop's thread. The call is alive:
   // an operation of it was outstanding, and Shutdown() waits for them all.
-  void HandleFromBackstop(Op op, bool ok, bool* got_message) override {
+  void HandleFromBackstop(Op op, bool ok) override {
     bool cancel = false;
     {
       absl::MutexLock lock(&mu_);
-      *got_message = Handle(op, ok) || *got_message;
+      Handle(op, ok);
       cancel = std::exchange(cancel_now_, false);
     }
     if (cancel) context_.TryCancel();
@@ -667,8 +658,8 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State>,
     TakeInWithoutWaitingLocked();
   }
 
-  // REQUIRES: mu_ held. Whether a message came in.
-  bool Handle(Op op, bool ok) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+  // REQUIRES: mu_ held.
+  void Handle(Op op, bool ok) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     switch (op) {
       case Op::kStart:
       case Op::kWrite:
@@ -676,12 +667,12 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State>,
         write_in_flight_ = false;
         if (!ok) writes_closed_ = true;
         StartNextPushedLocked();
-        return false;
+        return;
       case Op::kWritesDone:
         --pending_ops_;
         write_in_flight_ = false;
         writes_closed_ = true;
-        return false;
+        return;
       case Op::kMetadata:
         --pending_ops_;
         if (ok) {
@@ -690,28 +681,27 @@ class RunnerItemsCall::State final : public std::enable_shared_from_this<State>,
           }
         }
         metadata_ready_ = true;
-        return false;
+        return;
       case Op::kRead:
         --pending_ops_;
         read_outstanding_ = false;
         if (ok) {
           TakeArrivalLocked();
-          return true;
+          return;
         }
         // The response side has ended: nothing more can be sent.
         response_ended_ = true;
         writes_closed_ = true;
         pushed_.clear();
-        return false;
+        return;
       case Op::kFinish:
         --pending_ops_;
         finished_ = true;
         LetGoOfItemLocked();
         writes_closed_ = true;
         pushed_.clear();
-        return false;
+        return;
     }
-    return false;
   }
 
   // REQUIRES: mu_ held, a message just read into incoming_.

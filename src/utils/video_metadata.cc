@@ -19,6 +19,9 @@ namespace {
 using vandelor::logging::logger;
 using video_metadata_internal::to_int;
 
+// How long a stopped probe may take to end after SIGTERM before it is killed.
+constexpr base::Seconds kStopGrace{1.0};
+
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -235,7 +238,7 @@ VideoMetadata VideoMetadata::from_ffprobe_output(std::string_view output) {
   return parse_stream_records(output, /*last_record_cut=*/false);
 }
 
-VideoMetadata get_video_metadata(const std::string& video_input) {
+VideoMetadata get_video_metadata(const std::string& video_input, std::stop_token stop) {
   // The input is the value of "-i": whatever it begins with, ffprobe takes it
   // as the input's name and not as an option. "V" selects the video streams
   // that are not attached pictures: a cover image is no video to annotate,
@@ -254,7 +257,20 @@ VideoMetadata get_video_metadata(const std::string& video_input) {
                            .stdout_mode = base::Subprocess::Stdio::kPipe,
                            .stderr_mode = base::Subprocess::Stdio::kPipe});
   base::Subprocess::Output output =
-      probe.communicate(base::scaled(base::Seconds(FFPROBE_METADATA_TIMEOUT_SECONDS)));
+      probe.communicate(base::scaled(base::Seconds(FFPROBE_METADATA_TIMEOUT_SECONDS)), stop);
+  if (output.stopped) {
+    // Asked to end: a probe stalled on a URL that never answers takes no
+    // notice of SIGTERM, so it gets a short while before the kill.
+    logger().info("Stopping ffprobe process before it finished");
+    probe.terminate();
+    output = probe.communicate(base::scaled(kStopGrace));
+    if (!output.returncode) {
+      probe.kill();
+      output = probe.communicate();
+    }
+    logger().debug("ffprobe finished with return code " + std::to_string(output.returncode.value_or(-9)));
+    throw ProbeStopped("ffprobe was stopped before it finished");
+  }
   if (!output.returncode) {
     // %s of the printf-style logger takes text, so the number goes as text.
     logger().error("Killing ffprobe process after %s sec timeout",

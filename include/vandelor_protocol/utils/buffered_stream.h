@@ -189,15 +189,18 @@ class BufferedStream : public BufferedStreamPool {
   std::optional<T> next() {
     if (end_reported_) return std::nullopt;
     std::optional<Entry> entry;
-    {
-      const auto wait = base::scaled(base::Seconds(SINGLE_BUFFER_WAIT_SECONDS));
-      absl::MutexLock lock(&shared_->mu);
-      if (shared_->mu.AwaitWithTimeout(absl::Condition(shared_.get(), &Shared::has_entry),
-                                       absl::FromChrono(wait))) {
-        entry.emplace(std::move(shared_->buffer.front()));
-        shared_->buffer.pop_front();
-      }
-    }
+    // In slices when the thread has a wait check, which runs without the lock.
+    base::wait_with_checks(base::deadline_after(base::Seconds(SINGLE_BUFFER_WAIT_SECONDS)),
+                           [&](base::SteadyClock::time_point until) {
+                             absl::MutexLock lock(&shared_->mu);
+                             if (!shared_->mu.AwaitWithTimeout(absl::Condition(shared_.get(), &Shared::has_entry),
+                                                               absl::FromChrono(until - base::monotonic_now()))) {
+                               return false;
+                             }
+                             entry.emplace(std::move(shared_->buffer.front()));
+                             shared_->buffer.pop_front();
+                             return true;
+                           });
     if (!entry) internal::throw_empty_wait(start_time_);
     if (std::holds_alternative<EndOfQueue>(*entry)) {
       end_reported_ = true;

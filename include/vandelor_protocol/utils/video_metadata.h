@@ -27,6 +27,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <stop_token>
+
+#include "vandelor_protocol/base/errors.h"
 
 namespace vandelor_protocol::utils {
 
@@ -67,13 +70,21 @@ class VideoMetadata {
   static VideoMetadata from_ffprobe_output(std::string_view output);
 };
 
+// The probe was stopped before it finished (see get_video_metadata).
+class ProbeStopped : public base::Error {
+ public:
+  using base::Error::Error;
+};
+
 // Probes `video_input` (a URL or path, passed to ffprobe unchanged) within
 // FFPROBE_METADATA_TIMEOUT_SECONDS; a probe that runs longer is killed.
 // Throws base::SpawnError when ffprobe cannot be started, base::ValueError
 // when its output is not UTF-8, and base::RuntimeError
 // "ffprobe failed with non-zero exit code: <code>" when it fails (-9 after
-// the time-out's kill).
-VideoMetadata get_video_metadata(const std::string& video_input);
+// the time-out's kill). A stop of `stop` ends a probe under way: ffprobe is
+// asked to end (SIGTERM), killed when it has not ended a second later, and
+// reaped; then ProbeStopped is thrown.
+VideoMetadata get_video_metadata(const std::string& video_input, std::stop_token stop = {});
 
 namespace video_metadata_internal {
 

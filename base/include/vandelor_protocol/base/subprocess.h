@@ -39,6 +39,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -81,8 +82,10 @@ class Subprocess {
   struct Output {
     std::string stdout_data;  // everything read from the stdout pipe so far
     std::string stderr_data;  // everything read from the stderr pipe so far
-    // The exit status; nullopt when the time-out ran out first.
+    // The exit status; nullopt when the time-out ran out or a stop came first.
     std::optional<int> returncode;
+    // communicate() returned because its stop token was stopped.
+    bool stopped = false;
   };
 
   // Starts argv[0], found on PATH, with `argv` as its arguments. Throws
@@ -141,9 +144,11 @@ class Subprocess {
   // pipes) together to their ends, so neither can fill up and stall the
   // child, and waits for the child to end, all within `timeout` if given. On a time-out the returned `returncode` is
   // nullopt and what was read so far is kept: a later call (typically after
-  // kill()) goes on reading and returns all output since the start. Once
-  // both pipes have ended their ends are closed.
-  Output communicate(std::optional<SteadyClock::duration> timeout = std::nullopt);
+  // kill()) goes on reading and returns all output since the start. A stop
+  // of `stop` (also one requested before the call) ends the call the same
+  // way, with `stopped` set; the child is left running. Once both pipes have
+  // ended their ends are closed.
+  Output communicate(std::optional<SteadyClock::duration> timeout = std::nullopt, std::stop_token stop = {});
 
  private:
   struct State;

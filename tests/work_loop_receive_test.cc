@@ -245,10 +245,12 @@ TEST_F(UnparsableMessageTest, EndsItsCallAtOnceAndTheWorkerGoesOn) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     api::MultiRunnerItemResponse spoiled = vp_test::WorkItem("spoiled", api::UNARY_UNARY, Inputs(1));
     cases[i].spoil(spoiled);
-    server_.QueueScript(Script().Expect(1).Send(spoiled).Run([&] {
+    // Noted just before the send: once sent, the runner may end the call
+    // before a step after it runs.
+    server_.QueueScript(Script().Expect(1).Run([&] {
       absl::MutexLock lock(&mu);
       spoiled_sent.push_back(base::monotonic_now());
-    }));
+    }).Send(spoiled));
     server_.QueueScript(good("good-" + std::to_string(i + 1)));
   }
   auto& runner = MakeRunner();

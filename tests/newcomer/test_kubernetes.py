@@ -1,6 +1,7 @@
 """The Kubernetes example against the code: the Deployment's container command, arguments and environment
 run the Python echo host against the emulator until the three probes that the manifest wires answer 200 on
-the health server; a SIGTERM then ends it within the pod's grace period.
+the health server; a SIGTERM then ends it within the pod's grace period, and soon, since the host stopped the
+generation of the item that the emulator cancelled.
 
 Runs in a network namespace of its own (run_isolated.sh), so the manifest's health port is free. The image is
 not built: the container's script path is mapped to the file that the Containerfile copies there.
@@ -99,7 +100,10 @@ def probe_status(port, path):
 
 def test_container_command_serves_the_probes_and_stops_within_the_grace_period(manifest, tmp_path):
     config_map, _, pod, container = manifest
-    emulator, base = start_emulator(tmp_path, "--item", "unary:k1:hello")
+    # A long generation cancelled after 1 s: 20 s of words at the echo host's 0.2 s per word.
+    words = " ".join("w%d" % i for i in range(100))
+    emulator, base = start_emulator(tmp_path, "--item", "unary:k1:hello", "--item", "generate:k2:" + words,
+                                    "--cancel", "k2@1")
     env = container_environment(config_map, container, base)
     command = [PYTHON if c == PYTHON else os.path.join(SOURCE, "examples", "echo_host.py")
                for c in container["command"]]
@@ -110,6 +114,7 @@ def test_container_command_serves_the_probes_and_stops_within_the_grace_period(m
         emulator.wait_for(r"^emulator: control connection from control-%s$" % re.escape(env["VANDELOR_RUNNER_ID"]),
                           alive=host)
         emulator.wait_for(r'^emulator: output for k1: SUCCESS "echo: hello"', alive=host)
+        emulator.wait_for(r"^emulator: item k2 finished: call cancelled by the runner", alive=host)
         deadline = time.monotonic() + STARTUP
         statuses = {}
         while True:
@@ -124,6 +129,8 @@ def test_container_command_serves_the_probes_and_stops_within_the_grace_period(m
         status, took = host.terminate(timeout=grace)
         assert status == 0, host.text()
         assert took < grace
+        # stop() waits for the item in hand: the host stopped its generation when the item was cancelled.
+        assert took < 10, "%.1f s from SIGTERM to the end:\n%s" % (took, host.text())
     finally:
         host.kill()
         emulator.kill()

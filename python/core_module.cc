@@ -1,13 +1,15 @@
 // vandelor_protocol._core: the runner library as a Python extension module.
 //
-// The package's Python modules (vandelor_protocol/base_runner.py and
-// utils/health.py) build their public names on what this module exports:
+// The package's Python modules (vandelor_protocol/base_runner.py and the
+// utils modules) build their public names on what this module exports:
 //
 //   BaseRunner                  the runner class; Python subclasses supply the
-//                               four hooks, which the worker threads call
-//   HealthProbeRequestHandler   the three process-wide health flags
+//                               four hooks, which the workers call
+//   HealthProbeRequestHandler   the health request handler and the three
+//                               process-wide health flags
+//   UnbufferedStream, BufferedStream   the stream wrappers, over Python iterators
 //   get_item_id, register_item_abort_callback, shutdown_abort_executor,
-//   start_health_server_thread
+//   start_health_server_thread, the constants
 //
 // Messages cross the boundary as serialized bytes: a C++ message is written
 // out and parsed into the Python class generated from the same .proto (and
@@ -15,7 +17,10 @@
 //
 // Threads and the GIL: every call into the library that can wait runs with
 // the GIL released; library threads take it only to run Python (hooks, the
-// abort callback) and never once the package's last exit hook has run.
+// abort callback, a buffered stream's source) and never once the package's
+// last exit hook has run. With one poll worker the worker is the thread that
+// called start(); on the main thread the library's waits let Python's signal
+// handlers in, so that Ctrl-C reaches a worker (or a constructor) that waits.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 

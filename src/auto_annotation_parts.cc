@@ -173,6 +173,11 @@ void LogDropped(const AnnotationBatch& annotations, std::string_view drop_reason
 }  // namespace
 
 void upload(vandelor::client::Inputs& client, const AnnotationBatch& annotations, std::stop_token cancel) {
+  if (cancel.stop_requested()) {
+    // Started just as the stop cut the uploads short.
+    LogDropped(annotations, "stop signal");
+    return;
+  }
   const std::string max_frame_time = base::format_time_span(_get_annotations_batch_max_frame_time(annotations));
   try {
     logger().info(fmt::format("[{}] uploading batch of {} annotations", max_frame_time, annotations.size()));

@@ -162,37 +162,55 @@ std::optional<TimeSpan> _get_annotations_batch_max_frame_time(const AnnotationBa
   return std::chrono::milliseconds(*max_time_ms);
 }
 
-void upload(vandelor::client::Inputs& client, const AnnotationBatch& annotations) {
+namespace {
+
+void LogDropped(const AnnotationBatch& annotations, std::string_view drop_reason) {
+  logger().warning(fmt::format("[{}] dropping batch of {} annotations due to {}",
+                               base::format_time_span(_get_annotations_batch_max_frame_time(annotations)),
+                               annotations.size(), drop_reason));
+}
+
+}  // namespace
+
+void upload(vandelor::client::Inputs& client, const AnnotationBatch& annotations, std::stop_token cancel) {
+  if (cancel.stop_requested()) {
+    // Started just as the stop cut the uploads short.
+    LogDropped(annotations, "stop signal");
+    return;
+  }
   const std::string max_frame_time = base::format_time_span(_get_annotations_batch_max_frame_time(annotations));
   try {
     logger().info(fmt::format("[{}] uploading batch of {} annotations", max_frame_time, annotations.size()));
     const auto started = std::chrono::steady_clock::now();
-    client.upload_annotations(annotations);
+    client.upload_annotations(annotations, cancel);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
     logger().debug(fmt::format("[{}] upload took {:.3f} seconds", max_frame_time, elapsed.count()));
   } catch (...) {
+    if (cancel.stop_requested()) {
+      // Cut short by the task's stop: given up like a batch still waiting.
+      LogDropped(annotations, "stop signal");
+      return;
+    }
     // The batch is given up: a retry would hold up every later batch.
     logger().exception(fmt::format("[{}] failed to upload annotations", max_frame_time));
   }
 }
 
 void _async_upload_annotations(AnnotationBatcher& batcher, utils::ThreadPoolExecutorLimitedDeque& executor,
-                               vandelor::client::Inputs& client, bool force) {
+                               vandelor::client::Inputs& client, bool force, std::stop_token cancel) {
   std::optional<AnnotationBatch> batch = batcher.get(force);
   while (batch && !batch->empty()) {
-    executor.submit([&client](AnnotationBatch& annotations) { upload(client, annotations); }, std::move(*batch));
+    executor.submit([&client, cancel](AnnotationBatch& annotations) { upload(client, annotations, cancel); },
+                    std::move(*batch));
     batch = batcher.get(force);
   }
 }
 
 void _drop_annotation_batch(const utils::ThreadPoolExecutorLimitedDeque::Job& dropped, const std::atomic<bool>& stop) {
-  const char* drop_reason = stop.load() ? "stop signal" : "overload";
   static const AnnotationBatch kNoBatch;
   const AnnotationBatch* annotations = dropped.arg<AnnotationBatch>(0);
   if (annotations == nullptr) annotations = &kNoBatch;  // not an upload job: nothing to name
-  logger().warning(fmt::format("[{}] dropping batch of {} annotations due to {}",
-                               base::format_time_span(_get_annotations_batch_max_frame_time(*annotations)),
-                               annotations->size(), drop_reason));
+  LogDropped(*annotations, stop.load() ? "stop signal" : "overload");
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -94,16 +95,17 @@ std::optional<TimeSpan> _get_annotations_batch_max_frame_time(const AnnotationBa
 // "[<latest frame time>] uploading batch of <n> annotations" (info) and how
 // long it took (debug). Any failure is logged at exception level as
 // "[<latest frame time>] failed to upload annotations" and the batch is given
-// up. Never throws.
-void upload(vandelor::client::Inputs& client, const AnnotationBatch& annotations);
+// up. A stop of `cancel` cancels the upload; the batch is then logged as
+// dropped for "stop signal" (see _drop_annotation_batch). Never throws.
+void upload(vandelor::client::Inputs& client, const AnnotationBatch& annotations, std::stop_token cancel = {});
 
 // Takes every due batch out of `batcher` (all that is pending, in batches,
 // when `force` is set) and submits one upload job per non-empty batch to
-// `executor`. Never waits for an upload. Throws base::RuntimeError "Cannot
+// `executor`, each cancelled by a stop of `cancel`. Never waits for an upload. Throws base::RuntimeError "Cannot
 // submit new work after shutdown" when the executor has been shut down; the
 // batch that was taken out then is lost.
 void _async_upload_annotations(AnnotationBatcher& batcher, utils::ThreadPoolExecutorLimitedDeque& executor,
-                               vandelor::client::Inputs& client, bool force = false);
+                               vandelor::client::Inputs& client, bool force = false, std::stop_token cancel = {});
 
 // The upload executor's drop callback: logs the dropped batch at warning level,
 // "[<latest frame time>] dropping batch of <n> annotations due to <reason>",

@@ -98,6 +98,8 @@ void RelayStderr(base::Subprocess& ffmpeg, const std::string& url) noexcept {
 
 // How long ffmpeg may take to end after a waiting stop's SIGTERM before it is killed.
 constexpr base::Seconds kFfmpegStopGrace{3.0};
+// How long a waiting stop lets the uploads handed over go on, from its start.
+constexpr base::Seconds kUploadsStopGrace{5.0};
 
 api::RunnerItemOutput StartOutput() {
   api::RunnerItemOutput output;
@@ -277,6 +279,10 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
         absl::MutexLock lock(&mu_);
         relay_ = std::move(relay);
       }
+      {
+        absl::MutexLock lock(&mu_);
+        reader_running_ = true;
+      }
       absl::MutexLock join_lock(&join_mu_);
       // Not detached: stop(wait) and the destructor join it.
       thread_ = std::thread([this, fd = ffmpeg->stdout_fd()] {
@@ -286,8 +292,14 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
           // Run reports its own failures; this only keeps anything else in.
           base::report_error(base::describe_exception("Auto-annotation reader thread", std::current_exception()));
         }
+        absl::MutexLock lock(&mu_);
+        reader_running_ = false;
       });
     } catch (...) {
+      {
+        absl::MutexLock lock(&mu_);
+        reader_running_ = false;
+      }
       // Nobody would read the pipes: end the process rather than leave it stalled.
       ffmpeg->kill();
       ffmpeg->wait();
@@ -311,7 +323,20 @@ void AutoAnnotationTask::stop(bool wait) { Stop(wait, /*keep_ended_run=*/false);
 
 void AutoAnnotationTask::stop_replaced() { Stop(/*wait=*/false, /*keep_ended_run=*/true); }
 
+void AutoAnnotationTask::EndUploads(std::optional<base::SteadyClock::time_point> deadline) {
+  std::optional<base::SteadyClock::duration> limit;
+  if (deadline) limit = std::max(base::SteadyClock::duration::zero(), *deadline - base::SteadyClock::now());
+  if (executor_->shutdown_within(limit, cut_uploads_.get_token())) return;
+  // What still waits is dropped, then the upload under way is cancelled:
+  // each is logged as dropped for "stop signal".
+  executor_->shutdown(/*wait=*/false, /*cancel_futures=*/true);
+  cut_uploads_.request_stop();
+  executor_->shutdown(/*wait=*/true, /*cancel_futures=*/true);
+}
+
 void AutoAnnotationTask::Stop(bool wait, bool keep_ended_run) {
+  // The uploads that a waiting stop lets finish must be done by then.
+  const base::SteadyClock::time_point uploads_deadline = base::deadline_after(kUploadsStopGrace);
   // Before the executor's shutdown, so the batches it drops are reported as
   // dropped for "stop signal".
   stop_ = true;
@@ -335,7 +360,18 @@ void AutoAnnotationTask::Stop(bool wait, bool keep_ended_run) {
       }
     }
     if (wait && !on_reader) {
-      // The reader reads what ffmpeg wrote to the end of the stream and ends.
+      // The reader reads what ffmpeg wrote to the end of the stream, hands
+      // over its last batches and lets the uploads finish (LetGo). Past the
+      // deadline they are cut short.
+      bool ended = false;
+      {
+        absl::MutexLock lock(&mu_);
+        const auto left = std::max(base::SteadyClock::duration::zero(), uploads_deadline - base::SteadyClock::now());
+        ended = mu_.AwaitWithTimeout(absl::Condition(
+                                         +[](bool* running) { return !*running; }, &reader_running_),
+                                     absl::FromChrono(left));
+      }
+      if (!ended) cut_uploads_.request_stop();
       absl::MutexLock join_lock(&join_mu_);
       if (thread_.joinable()) thread_.join();
     }
@@ -349,10 +385,16 @@ void AutoAnnotationTask::Stop(bool wait, bool keep_ended_run) {
   } catch (...) {
     failure = std::current_exception();
   }
-  // What a replaced run that has ended handed over is its result: the
-  // reader's LetGo waits for those uploads, so leaving them costs this stop
-  // no wait. A cancellation drops them.
-  if (wait || !keep_ended_run || !ended_.load()) executor_->shutdown(/*wait=*/wait, /*cancel_futures=*/!wait);
+  if (wait) {
+    // What is still queued gets what is left of the grace, the upload under
+    // way included; then it is cancelled and dropped.
+    EndUploads(uploads_deadline);
+  } else if (!keep_ended_run || !ended_.load()) {
+    // What a replaced run that has ended handed over is its result: the
+    // reader's LetGo waits for those uploads, so leaving them costs this
+    // stop no wait. A cancellation drops them.
+    executor_->shutdown(/*wait=*/false, /*cancel_futures=*/true);
+  }
   if (failure) std::rethrow_exception(failure);
 }
 

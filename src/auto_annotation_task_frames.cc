@@ -156,7 +156,9 @@ void AutoAnnotationTask::Run(int fd) {
   // The constructor has checked that these settings make a batcher.
   detail::AnnotationBatcher batcher(settings_.batch_size, settings_.batch_interval);
   const detail::AnnotationContext context{input_id_, task_id_, model_version_id_};
-  auto upload = [&](bool force) { detail::_async_upload_annotations(batcher, *executor_, *client_, force); };
+  auto upload = [&](bool force) {
+    detail::_async_upload_annotations(batcher, *executor_, *client_, force, cut_uploads_.get_token());
+  };
   auto send_notice = [&](TimeSpan frame_time, const std::string& notice) {
     const api::Annotation* last = batcher.peek_last();
     if (!last || !detail::is_notice(*last, notice)) {
@@ -244,8 +246,8 @@ void AutoAnnotationTask::LetGo(bool stream_ended) noexcept {
   JoinRelay();
   try {
     // The batches already handed over are still uploaded (unless a stop drops
-    // them meanwhile); then the upload threads end.
-    executor_->shutdown(/*wait=*/true);
+    // them meanwhile or cuts them short); then the upload threads end.
+    EndUploads(std::nullopt);
     // Every upload job has ended or will never run: its connection can go.
     client_.reset();
   } catch (...) {

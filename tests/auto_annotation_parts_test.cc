@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -350,6 +351,27 @@ TEST_F(UploadTest, FailedUploadIsLoggedAndGivenUp) {
     EXPECT_FALSE(logs_.contains("upload took"));
   }
   ExpectNoSecretLogged();
+}
+
+TEST_F(UploadTest, AnUploadCancelledByTheStopIsLoggedAsDropped) {
+  const std::string dropped = "[0:00:03.200000] dropping batch of 2 annotations due to stop signal";
+  for (const bool before : {false, true}) {
+    SCOPED_TRACE(before ? "cancelled before it starts" : "cancelled under way");
+    logs_.clear();
+    server_.HoldAnnotations();  // no answer comes on its own
+    std::stop_source cancel;
+    if (before) cancel.request_stop();
+    std::thread canceller([&] {
+      if (!before && server_.WaitForAnnotationCalls(1)) cancel.request_stop();
+    });
+    EXPECT_NO_THROW(detail::upload(client_, Annotations(2, 3199), cancel.get_token()));
+    canceller.join();
+    EXPECT_THAT(logs_.texts(Level::kWarning), ElementsAre(dropped)) << logs_.all_text();
+    EXPECT_TRUE(logs_.texts(Level::kError).empty()) << logs_.all_text();
+    EXPECT_EQ(logs_.contains("uploading batch"), !before);
+    server_.ReleaseAnnotations();
+  }
+  EXPECT_EQ(server_.annotation_calls().size(), 1u) << "a cancel before the start sends nothing";
 }
 
 TEST_F(UploadTest, WorkerSurvivesAFailedUpload) {

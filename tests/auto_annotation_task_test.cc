@@ -831,6 +831,25 @@ TEST_F(AutoAnnotationTaskTest, StopWithWaitReturnsAfterTheReaderHasEnded) {
   EXPECT_EQ(runner_->frames_.load(), frames);
 }
 
+// A started task on `video`, sampled every 500 ms, with a server of its own
+// that holds every upload until it is released; a batch goes out when it is
+// full and at the end of the run.
+struct HeldUploads {
+  HeldUploads(const std::string& video, int batch_size) : runner(vp_test::RunnerOptions(server.base_url())) {
+    vp::AutoAnnotationSettings settings = WholeVideo();
+    settings.batch_size = batch_size;
+    settings.batch_interval = 3600s;
+    server.HoldAnnotations();
+    task = std::make_shared<vp::AutoAnnotationTask>(
+        "task-t1", Request("t1", video, /*sample_ms=*/500), runner,
+        vp::AutoAnnotationTaskOptions{.base_url = server.base_url(), .settings = settings});
+    task->start();
+  }
+  vp_test::FakeApiServer server;
+  VideoRunner runner;
+  std::shared_ptr<vp::AutoAnnotationTask> task;
+};
+
 // An ffmpeg stalled on a URL that never answers may take no notice of
 // SIGTERM: a waiting stop kills it after a grace (3 s, 0.15 s here).
 TEST_F(AutoAnnotationTaskTest, StopWithWaitKillsAnFfmpegThatDoesNotEnd) {
@@ -850,6 +869,50 @@ TEST_F(AutoAnnotationTaskTest, StopWithWaitKillsAnFfmpegThatDoesNotEnd) {
   task->stop(/*wait=*/true);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_TRUE(task->done());
+}
+
+// A waiting stop gives the uploads handed over 5 s in all (0.25 s here), the
+// upload under way included; then that one is cancelled and the rest is
+// dropped, every batch with its drop line.
+TEST_F(AutoAnnotationTaskTest, StopWithWaitGivesTheUploadsAGraceThenDropsWhatIsLeft) {
+  struct Case {
+    std::string name;
+    std::string video;
+    bool ended;  // the run has ended before the stop
+  };
+  const std::vector<Case> cases = {
+      {"after the run", g_video, true},
+      {"during the run", g_long, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    HeldUploads held(c.video, /*batch_size=*/1);  // no upload ever ends on its own
+    vp_test::FakeApiServer& server = held.server;
+    VideoRunner& runner = held.runner;
+    std::shared_ptr<vp::AutoAnnotationTask>& task = held.task;
+    if (c.ended) {
+      ASSERT_TRUE(WaitFor([&] { return task->done(); }));
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return runner.frames_.load() >= 3; }));
+    }
+    ASSERT_TRUE(server.WaitForAnnotationCalls(1));
+    {
+      vp_test::ScopedTimeScale scale(0.05);
+      const auto start = std::chrono::steady_clock::now();
+      task->stop(/*wait=*/true);
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_GE(took, 240ms) << "the uploads had their grace";
+      EXPECT_LT(took, 3s);
+    }
+    EXPECT_TRUE(task->done());
+    const int frames = runner.frames_.load();
+    // One annotation per frame, each in a batch of its own: none was
+    // uploaded, so every one has its drop line, the cancelled one included.
+    EXPECT_EQ(log_.count("dropping batch of 1 annotations due to stop signal"), frames) << log_.all_text();
+    EXPECT_FALSE(log_.contains("failed to upload annotations")) << log_.all_text();
+    server.ReleaseAnnotations();
+  }
 }
 
 TEST_F(AutoAnnotationTaskTest, StopWithoutWaitLeavesTheReaderToFinish) {
@@ -886,17 +949,11 @@ TEST_F(AutoAnnotationTaskTest, ATaskAtItsEndKeepsItsLastBatchWhenReplacedAndDrop
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log_.clear();
-    vp_test::FakeApiServer server;
-    VideoRunner runner(vp_test::RunnerOptions(server.base_url()));
-    vp::AutoAnnotationSettings settings = WholeVideo();
-    settings.batch_size = 5;
-    settings.batch_interval = 3600s;  // a full batch, then the final release
     // The first batch's upload is held: the last one waits behind it.
-    server.HoldAnnotations();
-    auto task = std::make_shared<vp::AutoAnnotationTask>(
-        "task-t1", Request("t1", g_video, /*sample_ms=*/500), runner,
-        vp::AutoAnnotationTaskOptions{.base_url = server.base_url(), .settings = settings});
-    task->start();
+    HeldUploads held(g_video, /*batch_size=*/5);
+    vp_test::FakeApiServer& server = held.server;
+    VideoRunner& runner = held.runner;
+    std::shared_ptr<vp::AutoAnnotationTask>& task = held.task;
     ASSERT_TRUE(WaitFor([&] { return task->done(); }));
     ASSERT_TRUE(server.WaitForAnnotationCalls(1));
     const int frames = runner.frames_.load();

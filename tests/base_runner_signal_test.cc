@@ -463,6 +463,65 @@ TEST(SigtermStopTest, SigtermEndsAProbeThatWaitsOnAUrlThatNeverAnswers) {
   EXPECT_THAT(result.output, Not(HasSubstr("Killing ffprobe process after")));
 }
 
+// Occurrences of `needle` in `text`.
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+TEST(SigtermStopTest, SigtermWithUploadsWaitingEndsWithinTheUploadsGrace) {
+  const vp_test::ChildResult result = RunInChild(
+      [] {
+        char pattern[] = "/tmp/sigterm-uploads-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) return 2;
+        const std::string video = std::string(pattern) + "/clip.mp4";
+        const std::string make =
+            "ffmpeg -loglevel error -f lavfi -i testsrc=size=64x48:rate=10 -t 2 -pix_fmt yuv420p " + video;
+        if (std::system(make.c_str()) != 0) return 3;
+        // One annotation per frame, one batch per annotation.
+        vp_test::EnvGuard env;
+        env.Set("VANDELOR_TASK_BATCH_SIZE", "1").Set("VANDELOR_FFMPEG_INPUT_ARGS", "");
+        constexpr int kWorkers = 4;
+        vp_test::FakeApiServer server;
+        server.HoldAnnotations();  // no upload ends before the stop
+        api::MultiRunnerItemResponse item = vp_test::WorkItem("task-t1-1", api::UNARY_UNARY);
+        *item.mutable_runner_items(0)->mutable_auto_annotation_request() = VideoRequest(video);
+        for (int i = 0; i <= kWorkers; ++i) server.QueueScript(vp_test::Script().Expect(1).Send(item).Expect(1).Finish());
+        vp::BaseRunnerOptions options = vp_test::RunnerOptions(server.base_url());
+        options.num_parallel_polls = kWorkers;
+        TestRunner runner(options);
+        std::atomic<int> frames{0};
+        // Outputs without the task's concept: each frame sends a notice.
+        runner.set_on_predict([&frames](const api::RunnerItem&) { frames.fetch_add(1); });
+        std::thread loop([&runner] { runner.start(); });
+        const bool uploading = WaitFor([&server] { return !server.annotation_calls().empty(); });
+        WaitFor([&frames] { return frames.load() >= 20; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto sigterm = Clock::now();
+        ::kill(::getpid(), SIGTERM);
+        loop.join();
+        ChildSay("start returned after ms: " + std::to_string(MillisecondsSince(sigterm)));
+        ChildSay("frames: " + std::to_string(frames.load()));
+        server.ReleaseAnnotations();
+        std::filesystem::remove_all(pattern);
+        return uploading ? 0 : 4;
+      },
+      std::chrono::seconds(60));
+
+  ASSERT_FALSE(result.timed_out) << result.output;
+  ASSERT_TRUE(result.exited) << "ended by signal " << result.term_signal << "\n" << result.output;
+  EXPECT_EQ(result.exit_status, 0) << result.output;
+  const double ms = Reported(result.output, "start returned after ms: ");
+  ASSERT_GE(ms, 0) << result.output;
+  EXPECT_GE(ms, 4900) << "the uploads had their grace\n" << result.output;
+  EXPECT_LT(ms, 10000) << result.output;
+  // No upload ever ended: every annotation has its drop line.
+  const int frames = static_cast<int>(Reported(result.output, "frames: "));
+  EXPECT_GT(frames, 0) << result.output;
+  EXPECT_EQ(Count(result.output, "dropping batch of 1 annotations due to stop signal"), frames) << result.output;
+}
+
 TEST(SigtermStopTest, WithoutALiveRunnerSigtermEndsTheProcessAgain) {
   const vp_test::ChildResult result = RunInChild([] {
     vp_test::ScopedTimeScale fast(0.001);

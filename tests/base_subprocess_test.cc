@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +97,32 @@ TEST(SubprocessTest, CommunicateTimeOutKeepsWhatWasReadForTheNextCall) {
   EXPECT_EQ(rest.returncode, -SIGKILL);
   EXPECT_EQ(rest.stdout_data, "partial");
   EXPECT_EQ(rest.stderr_data, "warn");
+}
+
+TEST(SubprocessTest, CommunicateEndsOnAStopAndLeavesTheChildRunning) {
+  for (const bool before : {false, true}) {
+    SCOPED_TRACE(before ? "stopped before the call" : "stopped during the call");
+    Subprocess child = Shell("printf partial; exec sleep 30");
+    std::stop_source stop;
+    if (before) stop.request_stop();
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(50ms);
+      stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    Subprocess::Output first = child.communicate(std::nullopt, stop.get_token());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    stopper.join();
+    EXPECT_TRUE(first.stopped);
+    EXPECT_EQ(first.returncode, std::nullopt);
+    EXPECT_EQ(child.poll(), std::nullopt);
+
+    child.kill();
+    Subprocess::Output rest = child.communicate();
+    EXPECT_FALSE(rest.stopped);
+    EXPECT_EQ(rest.returncode, -SIGKILL);
+    EXPECT_EQ(rest.stdout_data, "partial");
+  }
 }
 
 TEST(SubprocessTest, WaitTimesOutThenTerminateEndsTheChild) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -177,6 +178,40 @@ TEST_F(BusyWorkerTest, WaitingShutdownRunsTheBacklogInOrder) {
   EXPECT_THAT(record_.ran_names(), ElementsAre("blocker", "B", "C", "D"));
   EXPECT_THAT(record_.dropped_names(), IsEmpty());
   releaser.join();
+}
+
+TEST_F(BusyWorkerTest, ABoundedWaitingShutdownLeavesWhatItCouldNotFinishForACancellingOne) {
+  make(5, recording_drops());
+  for (const char* name : {"B", "C"}) submit_named(name);
+  // The blocker holds past the bound: nothing is settled, nothing is dropped.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(executor_->shutdown_within(std::chrono::milliseconds(100)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_THAT(record_.dropped_names(), IsEmpty());
+  EXPECT_THROW(submit_named("late"), base::RuntimeError) << "shut down all the same";
+  // A stop of the cut token ends the wait before its bound.
+  std::stop_source cut;
+  std::thread cutter([&] {
+    base::sleep_for(base::Seconds(0.05));
+    cut.request_stop();
+  });
+  EXPECT_FALSE(executor_->shutdown_within(std::chrono::seconds(30), cut.get_token()));
+  cutter.join();
+  // The cancelling shutdown drops what still waits; the blocker runs on.
+  executor_->shutdown(/*wait=*/false, /*cancel_futures=*/true);
+  EXPECT_THAT(record_.dropped_names(), ElementsAre("B", "C"));
+  release_.Notify();
+  executor_->shutdown(/*wait=*/true, /*cancel_futures=*/true);
+  EXPECT_THAT(record_.ran_names(), ElementsAre("blocker"));
+}
+
+TEST_F(BusyWorkerTest, ABoundedWaitingShutdownThatFinishesInTimeRunsEverything) {
+  make(5, recording_drops());
+  for (const char* name : {"B", "C"}) submit_named(name);
+  release_.Notify();
+  EXPECT_TRUE(executor_->shutdown_within(std::chrono::seconds(30)));
+  EXPECT_THAT(record_.ran_names(), ElementsAre("blocker", "B", "C"));
+  EXPECT_THAT(record_.dropped_names(), IsEmpty());
 }
 
 TEST_F(BusyWorkerTest, ShutdownThatDoesNotDrainDropsTheBacklogInTheCallingThread) {

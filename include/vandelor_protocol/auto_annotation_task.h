@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -183,8 +184,11 @@ class AutoAnnotationTask : public AutoAnnotationTaskBase {
 
   // With `wait`: asks ffmpeg to end (and kills it when it has not ended 3 s
   // later, as one stalled on a URL that never answers may not), waits for the
-  // reader thread to read what is left and end, then shuts the upload executor down, waiting for the
-  // batches already handed to it to be uploaded. Without: kills ffmpeg,
+  // reader thread to read what is left and end, then shuts the upload
+  // executor down, letting the batches already handed to it be uploaded for
+  // at most 5 s from the stop's start, the upload under way included; past
+  // that the upload under way is cancelled and what still waits is dropped,
+  // each batch logged as dropped for "stop signal". Without: kills ffmpeg,
   // drops the waiting batches and waits for nothing but ffmpeg's exit. The
   // executor is shut down even when an earlier step fails; that failure then
   // passes out. The reader thread calls stop(false) on its own task when it
@@ -223,6 +227,10 @@ class AutoAnnotationTask : public AutoAnnotationTaskBase {
   // ended), lets the uploads already handed over finish, then ends the upload
   // threads and closes the client's connection.
   void LetGo(bool stream_ended) noexcept;
+  // Lets the uploads handed over finish until `deadline` (none: without a
+  // limit) or until cut_uploads_ is stopped; then drops what still waits and
+  // cancels the upload under way. REQUIRES: nothing is handed over any more.
+  void EndUploads(std::optional<std::chrono::steady_clock::time_point> deadline);
   // Joins the relay of ffmpeg's standard error, if there is one. REQUIRES:
   // ffmpeg has ended or will end (the relay reads to the end of its pipe).
   void JoinRelay();
@@ -245,11 +253,16 @@ class AutoAnnotationTask : public AutoAnnotationTaskBase {
   // the last batch: from then on stop_replaced() leaves the uploads to LetGo.
   std::atomic<bool> ended_{false};
   std::atomic<bool> done_{false};
+  // Stopped when the uploads still pending must end now (a waiting stop past
+  // its grace): the upload under way is cancelled, the rest dropped.
+  std::stop_source cut_uploads_;
 
   absl::Mutex mu_ ABSL_ACQUIRED_AFTER(join_mu_);
   std::shared_ptr<base::Subprocess> ffmpeg_ ABSL_GUARDED_BY(mu_);
   bool started_ ABSL_GUARDED_BY(mu_) = false;
   std::thread::id reader_id_ ABSL_GUARDED_BY(mu_);
+  // From the reader thread's creation to the end of its body (LetGo included).
+  bool reader_running_ ABSL_GUARDED_BY(mu_) = false;
   // Relays ffmpeg's standard error; taken out by whoever joins it.
   std::thread relay_ ABSL_GUARDED_BY(mu_);
   // Serialises the joining of the reader thread; the reader never takes it.

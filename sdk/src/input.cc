@@ -17,7 +17,8 @@ std::shared_ptr<V2Stub> Inputs::Stub() {
   return stub_;
 }
 
-void Inputs::upload_annotations(const std::vector<vandelor::api::Annotation>& annotations) {
+void Inputs::upload_annotations(const std::vector<vandelor::api::Annotation>& annotations,
+                                std::stop_token cancel) {
   if (annotations.empty()) return;
   vandelor::api::PostAnnotationsRequest request;
   *request.mutable_user_app_id() = user_app_id;
@@ -33,7 +34,7 @@ void Inputs::upload_annotations(const std::vector<vandelor::api::Annotation>& an
   CallOptions options{.metadata = auth_helper->metadata(), .timeout = kUploadTimeout};
   vandelor::api::MultiAnnotationResponse response;
   try {
-    response = stub->PostAnnotations(request, options);
+    response = stub->PostAnnotations(request, options, std::move(cancel));
   } catch (const RpcError& e) {
     if (e.code() == grpc::StatusCode::UNAVAILABLE) {
       absl::MutexLock lock(&mu_);

@@ -2,7 +2,9 @@
 
 #include <deque>
 #include <exception>
+#include <atomic>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -183,6 +185,33 @@ void ThreadPoolExecutorLimitedDeque::shutdown(bool wait, bool cancel_futures) {
   if (wait) join_consumer();
   executor_.shutdown(wait, cancel_futures);
   if (first_failure) std::rethrow_exception(first_failure);
+}
+
+bool ThreadPoolExecutorLimitedDeque::shutdown_within(std::optional<base::SteadyClock::duration> limit,
+                                                     std::stop_token cut) {
+  State& s = *state_;
+  std::atomic<bool> cut_short{false};
+  {
+    // Taking the lock makes the wait below look at its condition again.
+    std::stop_callback on_cut(cut, [&s, &cut_short] {
+      cut_short = true;
+      absl::MutexLock lock(&s.mu);
+    });
+    absl::MutexLock lock(&s.mu);
+    if (!s.shutdown) s.draining = true;
+    s.shutdown = true;
+    auto finished = [&s]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.mu) { return s.backlog.empty() && s.running == 0; };
+    auto finished_or_cut = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.mu) { return finished() || cut_short.load(); };
+    if (limit) {
+      s.mu.AwaitWithTimeout(absl::Condition(&finished_or_cut), absl::FromChrono(*limit));
+    } else {
+      s.mu.Await(absl::Condition(&finished_or_cut));
+    }
+    if (!finished()) return false;
+  }
+  join_consumer();
+  executor_.shutdown(/*wait=*/true, /*cancel_futures=*/false);
+  return true;
 }
 
 void ThreadPoolExecutorLimitedDeque::join_consumer() {

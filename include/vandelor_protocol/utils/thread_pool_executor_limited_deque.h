@@ -11,6 +11,7 @@
 // Shutting down:
 //   shutdown(wait=true, cancel_futures=false)  runs every job still waiting,
 //                                               then returns when all are done;
+//   shutdown_within(limit)                      the same, for at most `limit`;
 //   any other shutdown                          drops the waiting jobs through
 //                                               the drop callback instead.
 // A job's result or failure is never reported by the executor.
@@ -22,6 +23,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -29,6 +32,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
+#include "vandelor_protocol/base/clock.h"
 #include "vandelor_protocol/base/thread_pool_executor.h"
 
 namespace vandelor_protocol::utils {
@@ -120,6 +124,12 @@ class ThreadPoolExecutorLimitedDeque {
   // May be called again; a later call can turn a draining shutdown into a
   // dropping one, never the other way.
   void shutdown(bool wait = true, bool cancel_futures = false);
+
+  // The waiting shutdown, shutdown(true, false), for at most `limit` (none:
+  // without a limit) and until a stop of `cut`: true once every job has
+  // finished. Otherwise false, with the jobs still waiting or running left as
+  // they are, for a later shutdown (typically one that cancels) to settle.
+  bool shutdown_within(std::optional<base::SteadyClock::duration> limit, std::stop_token cut = {});
 
   int max_workers() const { return executor_.max_workers(); }
   int max_queue_size() const;

@@ -3,6 +3,7 @@
 #define VANDELOR_CLIENT_INPUT_H_
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,11 @@ class Inputs : public BaseClient {
 
   // Uploads `annotations` as one batch in one PostAnnotations call, with the
   // client's user and app ids, and returns when the API has answered. Does
-  // nothing for an empty batch. Throws RpcError when the connection or the
-  // call fails, base::RuntimeError when the API answers with a status other
+  // nothing for an empty batch. A stop of `cancel` cancels the call. Throws
+  // RpcError when the connection or the call fails (CANCELLED after a
+  // cancel), base::RuntimeError when the API answers with a status other
   // than SUCCESS.
-  void upload_annotations(const std::vector<vandelor::api::Annotation>& annotations);
+  void upload_annotations(const std::vector<vandelor::api::Annotation>& annotations, std::stop_token cancel = {});
 
  private:
   std::shared_ptr<V2Stub> Stub() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);

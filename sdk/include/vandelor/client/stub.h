@@ -3,6 +3,7 @@
 #define VANDELOR_CLIENT_STUB_H_
 
 #include <memory>
+#include <stop_token>
 
 #include "vandelor/api/service.pb.h"
 #include "vandelor/client/channel.h"
@@ -22,10 +23,13 @@ class V2Stub {
   // The same with a pushed request side (RunnerItemsCall::write).
   std::shared_ptr<RunnerItemsCall> ProcessRunnerItems(CallOptions options) const;
 
-  // The unary PostAnnotations call; blocks until it ends. Throws RpcError when
-  // the call ends with a non-OK status, base::ValueError as above.
+  // The unary PostAnnotations call; blocks until it ends. A stop of `cancel`
+  // cancels it (also one requested before the call). Throws RpcError when the
+  // call ends with a non-OK status (CANCELLED after a cancel),
+  // base::ValueError as above.
   vandelor::api::MultiAnnotationResponse PostAnnotations(const vandelor::api::PostAnnotationsRequest& request,
-                                                         const CallOptions& options) const;
+                                                         const CallOptions& options,
+                                                         std::stop_token cancel = {}) const;
 
   const std::shared_ptr<Channel>& channel() const { return channel_; }
 

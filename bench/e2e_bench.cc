@@ -85,6 +85,12 @@ class LoadService final : public api::V2::Service {
     if (limit_ > 0 && n > limit_) return Hold(context);
     const std::string id = "item-" + std::to_string(n);
     if (mode_ == "flood") {
+      // The outputs are read while the requests go out, as an API does: the
+      // runner's memory is then what it holds of the requests.
+      std::thread reader([&] {
+        Request message;
+        while (stream->Read(&message)) outputs_ += message.runner_item_outputs_size();
+      });
       const std::string text(static_cast<size_t>(big_bytes_), 'x');
       for (long i = 0; i < flood_items_; ++i) {
         if (!stream->Write(Item(id, api::STREAMING_STREAMING, text))) break;
@@ -92,6 +98,8 @@ class LoadService final : public api::V2::Service {
       Response end;
       end.mutable_status()->set_code(api::status::RUNNER_STREAM_END);
       stream->Write(end);
+      reader.join();
+      return grpc::Status::OK;
     } else if (mode_ == "stream") {
       for (int i = 0; i < kStreamItems; ++i) {
         if (!stream->Write(Item(id, api::STREAMING_STREAMING, "part" + std::to_string(i)))) break;

@@ -312,10 +312,10 @@ int Runner(const Args& args) {
     constexpr double kSeconds = 5;
     std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
     const Switches after = CountSwitches();
-    // This thread's own two wake-ups are not the runner's.
+    // This thread's own wake-up is not the runner's.
     std::printf("wakeups_per_s=%.1f\nwakeups_ours_per_s=%.1f\nwakeups_backstop_per_s=%.1f\n",
-                static_cast<double>(after.all - before.all - 2) / kSeconds,
-                static_cast<double>(after.ours - before.ours - 2) / kSeconds,
+                static_cast<double>(after.all - before.all - 1) / kSeconds,
+                static_cast<double>(after.ours - before.ours - 1) / kSeconds,
                 static_cast<double>(after.backstop - before.backstop) / kSeconds);
   } else if (mode == "flood") {
     const auto start = std::chrono::steady_clock::now();

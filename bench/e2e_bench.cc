@@ -85,6 +85,12 @@ class LoadService final : public api::V2::Service {
     if (limit_ > 0 && n > limit_) return Hold(context);
     const std::string id = "item-" + std::to_string(n);
     if (mode_ == "flood") {
+      // The outputs are read while the requests go out, as an API does: the
+      // runner's memory is then what it holds of the requests.
+      std::thread reader([&] {
+        Request message;
+        while (stream->Read(&message)) outputs_ += message.runner_item_outputs_size();
+      });
       const std::string text(static_cast<size_t>(big_bytes_), 'x');
       for (long i = 0; i < flood_items_; ++i) {
         if (!stream->Write(Item(id, api::STREAMING_STREAMING, text))) break;
@@ -92,6 +98,8 @@ class LoadService final : public api::V2::Service {
       Response end;
       end.mutable_status()->set_code(api::status::RUNNER_STREAM_END);
       stream->Write(end);
+      reader.join();
+      return grpc::Status::OK;
     } else if (mode_ == "stream") {
       for (int i = 0; i < kStreamItems; ++i) {
         if (!stream->Write(Item(id, api::STREAMING_STREAMING, "part" + std::to_string(i)))) break;
@@ -304,10 +312,10 @@ int Runner(const Args& args) {
     constexpr double kSeconds = 5;
     std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
     const Switches after = CountSwitches();
-    // This thread's own two wake-ups are not the runner's.
+    // This thread's own wake-up is not the runner's.
     std::printf("wakeups_per_s=%.1f\nwakeups_ours_per_s=%.1f\nwakeups_backstop_per_s=%.1f\n",
-                static_cast<double>(after.all - before.all - 2) / kSeconds,
-                static_cast<double>(after.ours - before.ours - 2) / kSeconds,
+                static_cast<double>(after.all - before.all - 1) / kSeconds,
+                static_cast<double>(after.ours - before.ours - 1) / kSeconds,
                 static_cast<double>(after.backstop - before.backstop) / kSeconds);
   } else if (mode == "flood") {
     const auto start = std::chrono::steady_clock::now();

@@ -118,10 +118,11 @@ enum class Look {
 // model sending outputs as it goes).
 //
 // While some call has an item in hand (and for half a second after), or a
-// watched call has writes waiting, it looks every millisecond without waiting: a waiting poller would become the one that
-// gRPC's epoll engine leaves the socket work of every call to, and hand each
-// event over to the call's own thread; polls that never wait also do that
-// work while no call's own thread polls. With no item in hand there is no
+// watched call has writes waiting, it looks every millisecond without
+// waiting: a waiting poller would become the one that gRPC's epoll engine
+// leaves the socket work of every call to, and hand each event over to the
+// call's own thread; polls that never wait also do that work while no call's
+// own thread polls. With no item in hand there is no
 // such work to take from anyone, so it blocks in its queue until an event of
 // a background call comes, or until it is woken (an item comes in hand, a
 // call is to be watched): an idle process is not woken by it.

@@ -161,13 +161,14 @@ void KeptCalls::Run() {
     std::optional<base::SteadyClock::time_point> next;
     bool any_sending = false;
     const std::optional<base::SteadyClock::time_point> closed_at = closed_at_;
+    const bool cancel_all = cancel_all_;
     std::erase_if(kept_, [&](Kept& kept) {
       if (kept.call->done()) {
         released.push_back(std::move(kept));
         return true;
       }
       std::string why;
-      if (cancel_all_) {
+      if (cancel_all) {
         why = "its worker gave up waiting for it to end.";
       } else {
         const std::optional<base::SteadyClock::time_point> ended = kept.request_side->ended_at();

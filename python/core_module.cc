@@ -98,11 +98,15 @@ struct PythonKeyboardInterrupt : base::KeyboardInterrupt, std::nested_exception 
   py::error_already_set error;
 };
 
-// Any other exception that a Python signal handler raised while the library
-// waited in the main thread (SystemExit from a SIGTERM handler, say). Not a
-// std::exception, so no handler of the work loop takes it for a failed item:
-// it ends the worker and start() (or the constructor) raises it.
-struct EscapingPythonError {
+// A Python exception that is no Exception in Python's sense (SystemExit,
+// GeneratorExit, a host's own BaseException) raised by a hook, or any
+// exception other than KeyboardInterrupt that a Python signal handler raised
+// while the library waited in the main thread (SystemExit from a SIGTERM
+// handler, say). Not a std::exception, so no handler of the work loop takes
+// it for a failed item: it ends the worker and start() (or the constructor)
+// raises it. Its Python traceback rides along as the nested error.
+struct EscapingPythonError : std::nested_exception {
+  explicit EscapingPythonError(py::error_already_set e) : error(std::move(e)) {}
   py::error_already_set error;
 };
 
@@ -431,11 +435,14 @@ std::string TracebackText(const py::error_already_set& e) {
   return traceback;
 }
 
-[[noreturn]] void ThrowInterrupt(const py::error_already_set& e, const std::string& traceback) {
+// Throws `e` as `Carrier` (PythonKeyboardInterrupt, EscapingPythonError),
+// with its traceback nested.
+template <typename Carrier>
+[[noreturn]] void ThrowCarrying(const py::error_already_set& e, const std::string& traceback) {
   try {
     throw Traceback(traceback);
   } catch (...) {
-    throw PythonKeyboardInterrupt(e);
+    throw Carrier(e);
   }
 }
 
@@ -468,7 +475,9 @@ template <typename... Twins>
     std::rethrow_exception(carried);
   }
   std::string traceback = TracebackText(e);
-  if (e.matches(PyExc_KeyboardInterrupt)) ThrowInterrupt(e, traceback);
+  if (e.matches(PyExc_KeyboardInterrupt)) ThrowCarrying<PythonKeyboardInterrupt>(e, traceback);
+  // No failure of the item: it ends the worker, and start() raises it.
+  if (!e.matches(PyExc_Exception)) ThrowCarrying<EscapingPythonError>(e, traceback);
   std::string message;
   try {
     message = py::str(value).cast<std::string>();
@@ -514,10 +523,10 @@ void LetSignalsIn() {
   }
   py::error_already_set error;
   const bool interrupt = error.matches(PyExc_KeyboardInterrupt);
-  const std::string traceback = interrupt ? TracebackText(error) : std::string();
+  const std::string traceback = TracebackText(error);
   PyGILState_Release(state);
-  if (interrupt) ThrowInterrupt(error, traceback);
-  throw EscapingPythonError{std::move(error)};
+  if (interrupt) ThrowCarrying<PythonKeyboardInterrupt>(error, traceback);
+  ThrowCarrying<EscapingPythonError>(error, traceback);
 }
 
 // Runs `f` with the GIL released. On the main thread its waits let Python's

@@ -82,14 +82,49 @@ constexpr auto kClosingPoll = std::chrono::milliseconds(20);
 }  // namespace
 
 KeptCalls::~KeptCalls() {
+  MarkClosed();
+  Join();
+}
+
+bool KeptCalls::MarkClosed() {
+  absl::MutexLock lock(&mu_);
+  if (!closed_at_) closed_at_ = base::monotonic_now();
+  changed_ = true;
+  return thread_.joinable();
+}
+
+void KeptCalls::Join() {
   std::thread thread;
   {
     absl::MutexLock lock(&mu_);
-    closed_at_ = base::monotonic_now();
-    changed_ = true;
     thread.swap(thread_);
   }
   if (thread.joinable()) thread.join();
+}
+
+void KeptCalls::close() {
+  if (!MarkClosed()) return;
+  try {
+    base::wait_with_checks(base::SteadyClock::time_point::max(), [this](base::SteadyClock::time_point until) {
+      absl::MutexLock lock(&mu_);
+      if (until == base::SteadyClock::time_point::max()) {
+        mu_.Await(absl::Condition(&finished_));
+        return true;
+      }
+      return mu_.AwaitWithTimeout(absl::Condition(&finished_),
+                                  absl::FromChrono(std::max(until - base::monotonic_now(),
+                                                            base::SteadyClock::duration::zero())));
+    });
+  } catch (...) {
+    {
+      absl::MutexLock lock(&mu_);
+      cancel_all_ = true;
+      changed_ = true;
+    }
+    Join();
+    throw;
+  }
+  Join();
 }
 
 void KeptCalls::keep(std::string req_id, std::shared_ptr<RunnerItemsCall> call,
@@ -126,31 +161,35 @@ void KeptCalls::Run() {
     std::optional<base::SteadyClock::time_point> next;
     bool any_sending = false;
     const std::optional<base::SteadyClock::time_point> closed_at = closed_at_;
+    const bool cancel_all = cancel_all_;
     std::erase_if(kept_, [&](Kept& kept) {
       if (kept.call->done()) {
         released.push_back(std::move(kept));
         return true;
       }
-      const std::optional<base::SteadyClock::time_point> ended = kept.request_side->ended_at();
-      std::optional<base::SteadyClock::time_point> give_up_at;
-      if (ended) {
-        give_up_at = *ended + grace;
-      } else if (closed_at) {
-        give_up_at = *closed_at + grace;
+      std::string why;
+      if (cancel_all) {
+        why = "its worker gave up waiting for it to end.";
       } else {
-        any_sending = true;
-        return false;
+        const std::optional<base::SteadyClock::time_point> ended = kept.request_side->ended_at();
+        std::optional<base::SteadyClock::time_point> give_up_at;
+        if (ended) {
+          give_up_at = *ended + grace;
+        } else if (closed_at) {
+          give_up_at = *closed_at + grace;
+        } else {
+          any_sending = true;
+          return false;
+        }
+        if (now < *give_up_at) {
+          next = next ? std::min(*next, *give_up_at) : *give_up_at;
+          return false;
+        }
+        why = ended ? fmt::format("it was not ended by the API within {} seconds of its request side ending.",
+                                  grace_.count())
+                    : fmt::format("it was still sending {} seconds after its worker stopped.", grace_.count());
       }
-      if (now < *give_up_at) {
-        next = next ? std::min(*next, *give_up_at) : *give_up_at;
-        return false;
-      }
-      warnings.push_back(
-          ended ? fmt::format("Cancelling call {}: it was not ended by the API within {} seconds of its request side "
-                              "ending.",
-                              kept.req_id, grace_.count())
-                : fmt::format("Cancelling call {}: it was still sending {} seconds after its worker stopped.",
-                              kept.req_id, grace_.count()));
+      warnings.push_back(fmt::format("Cancelling call {}: {}", kept.req_id, why));
       kept.call->cancel();
       released.push_back(std::move(kept));
       return true;
@@ -164,7 +203,10 @@ void KeptCalls::Run() {
       released.clear();
       mu_.Lock();
     }
-    if (finished) break;
+    if (finished) {
+      finished_ = true;
+      break;
+    }
     // A closing keeper looks often, to let go of ended calls at once; a call
     // still sending is looked at again well within its grace, so that its
     // grace counts from the end of its request side.
@@ -273,6 +315,9 @@ void BaseRunner::_single_thread_loop(bool is_primary_thread) {
     while (!is_stop()) {
       if (work_loop::run_request_cycle(state) == work_loop::CycleOutcome::kReturn) break;
     }
+    // The calls of earlier cycles may take up to their grace to end; a host's
+    // wait check (a second interrupt) may cut that short.
+    state.close_kept_calls();
   } catch (const base::KeyboardInterrupt&) {
     // With a pool the error waits in the worker's future until the work loop
     // gets there, which may be never; say at once why this worker is gone.

@@ -102,9 +102,14 @@ class RequestSide {
 class KeptCalls {
  public:
   explicit KeptCalls(base::Seconds grace) : grace_(grace) {}
-  // Closes the keeper: returns once every kept call has ended or been
-  // cancelled.
+  // Closes the keeper (unless close() did): returns once every kept call has
+  // ended or been cancelled.
   ~KeptCalls();
+  // Closes the keeper and waits as the destructor does, but with the calling
+  // thread's wait check between slices: what the check throws (a second
+  // interrupt) cancels the calls still kept and passes on once they are let
+  // go. Called once, by the thread that keeps the calls.
+  void close();
   KeptCalls(const KeptCalls&) = delete;
   KeptCalls& operator=(const KeptCalls&) = delete;
 
@@ -121,6 +126,9 @@ class KeptCalls {
   // The watching thread: lets go of ended calls and cancels the ones whose
   // grace ran out, until the keeper is closed and holds no call.
   void Run();
+  // Marks the keeper closed; false when it never started its thread.
+  bool MarkClosed();
+  void Join();
 
   const base::Seconds grace_;
 
@@ -132,6 +140,10 @@ class KeptCalls {
   // woken or has not planned its next look yet.
   base::SteadyClock::time_point wake_at_ ABSL_GUARDED_BY(mu_) = base::SteadyClock::time_point::max();
   std::optional<base::SteadyClock::time_point> closed_at_ ABSL_GUARDED_BY(mu_);
+  // Set when a close is given up on: every kept call is cancelled at once.
+  bool cancel_all_ ABSL_GUARDED_BY(mu_) = false;
+  // Set by the thread as it ends.
+  bool finished_ ABSL_GUARDED_BY(mu_) = false;
   // Started by the first keep(); joined by the destructor.
   std::thread thread_ ABSL_GUARDED_BY(mu_);
 };
@@ -153,6 +165,10 @@ class WorkerState {
   // kept until it ends or its grace runs out. REQUIRES: END_OF_QUEUE already
   // queued.
   void end_cycle();
+  // Waits for the calls of earlier cycles as the destructor would, with the
+  // thread's wait check running meanwhile (see KeptCalls::close). Called
+  // once, when the worker returns.
+  void close_kept_calls() { kept_calls_.close(); }
 
   BaseRunner& runner;
   const bool is_primary_thread;

@@ -523,5 +523,58 @@ TEST_F(WireTest, AtStopAKeptCallStillSendingIsCancelledAReadTimeOutLater) {
   EXPECT_TRUE(logs_.contains("was still sending")) << logs_.all_text();
 }
 
+// A host's wait check runs while a returning worker waits for the calls of
+// its earlier cycles; what it throws cuts that wait short: the kept call is
+// cancelled with a warning and the error passes out of the work loop.
+class KeptCallsCloseTest : public WorkLoopTest {
+ protected:
+  KeptCallsCloseTest() : WorkLoopTest(0.1) {}
+};
+
+TEST_F(KeptCallsCloseTest, TheWaitCheckEndsTheWaitForAnEarlierCall) {
+  struct GaveUp {};
+  server_.QueueScript(Script()
+                          .Expect(1)
+                          .Send(vp_test::WorkItem("item-a", api::UNARY_UNARY))
+                          .Expect(1)
+                          .ExpectHalfClose());  // and no end from the API
+  auto& runner = MakeRunner();
+  std::atomic<bool> give_up{false};
+  std::atomic<bool> gave_up{false};
+  absl::Notification loop_done;
+  std::thread loop([&] {
+    base::ScopedWaitCheck check(
+        [&] {
+          if (give_up) throw GaveUp{};
+        },
+        std::chrono::milliseconds(10));
+    try {
+      runner._long_poll_loop();
+    } catch (const GaveUp&) {
+      gave_up = true;
+    }
+    loop_done.Notify();
+  });
+  // The worker's next call is open: item-a's call is kept.
+  ASSERT_TRUE(server_.WaitForCalls(2, std::chrono::seconds(30)));
+  runner.stop();
+  // The worker has returned and waits for the kept call, whose grace is 4.6 s.
+  std::this_thread::sleep_for(Scaled(46) / 20);
+  EXPECT_FALSE(loop_done.HasBeenNotified()) << "the kept call was not waited for";
+  const auto asked_at = Clock::now();
+  give_up = true;
+  const bool ended = loop_done.WaitForNotificationWithTimeout(absl::FromChrono(Scaled(46) / 4));
+  const auto ended_at = Clock::now();
+  if (!ended) loop_done.WaitForNotification();
+  loop.join();
+
+  ASSERT_TRUE(ended) << "the wait check did not end the wait";
+  EXPECT_LT(ended_at - asked_at, Scaled(46) / 4);
+  EXPECT_TRUE(gave_up) << "the check's error did not pass out of the loop";
+  ASSERT_TRUE(server_.WaitForCallDone(0));
+  EXPECT_TRUE(server_.call(0).cancelled);
+  EXPECT_TRUE(logs_.contains("its worker gave up waiting for it to end.")) << logs_.all_text();
+}
+
 }  // namespace
 }  // namespace vp_work_loop

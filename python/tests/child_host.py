@@ -3,6 +3,8 @@
     start N         builds an echo runner with N workers and calls start() in the main thread
     start-exiting   as start 1, with a SIGUSR1 handler that raises SystemExit(3)
     slow-predict    one worker whose predict hook says on which thread it runs, then takes 8 s
+    keep-then-slow  one worker whose stream hook answers the first request only (the API does not end
+                    that call), then a predict hook that says "predicting" and takes 30 s
     construct       builds a runner (its first connection may wait) and says when it is built
     global N        as start, with an abort callback registered and the runner kept in a module-level
                     variable until the interpreter ends
@@ -14,7 +16,7 @@ import sys
 import threading
 import time
 
-from runners import EchoRunner
+from runners import EchoRunner, text_output
 from vandelor_protocol import register_item_abort_callback
 
 
@@ -45,6 +47,20 @@ def main():
                 print("predict on the main thread:", threading.current_thread() is threading.main_thread(),
                       flush=True)
                 time.sleep(8)
+                return super().runner_item_predict(request)
+
+        runner = Runner(runner_id="child", nodepool_id="np", compute_cluster_id="cc", base_url=base_url,
+                        num_parallel_polls=1)
+        runner.start()
+        print("start returned", flush=True)
+    elif mode == "keep-then-slow":
+        class Runner(EchoRunner):
+            def runner_item_stream(self, request_iterator):
+                yield text_output("echo: " + next(request_iterator).post_model_outputs_request.inputs[0].data.text.raw)
+
+            def runner_item_predict(self, request):
+                print("predicting", flush=True)
+                time.sleep(30)
                 return super().runner_item_predict(request)
 
         runner = Runner(runner_id="child", nodepool_id="np", compute_cluster_id="cc", base_url=base_url,

@@ -135,6 +135,27 @@ def test_ctrl_c_inside_the_single_workers_hook(emulator):
     assert not any("output for u1" in line for line in api.lines()), api.lines()
 
 
+def test_a_second_ctrl_c_ends_the_single_workers_wait_for_an_earlier_call(fake_api):
+    # The stream item's call is left with requests unread, so the API does not end it: after the
+    # interrupt the worker waits for it, up to its grace, before start() returns.
+    fake_api.add_item("stream", "s1", "a", "b", "c")
+    fake_api.add_item("unary", "u1", "x")
+    child = Child("keep-then-slow", fake_api.base_url)
+    child.wait_stdout_line("predicting")
+    child.process.send_signal(signal.SIGINT)
+    time.sleep(0.5)
+    assert child.process.poll() is None, child.finish()
+    interrupted_at = time.monotonic()
+    child.process.send_signal(signal.SIGINT)
+    code, out, err = child.finish()
+    assert time.monotonic() - interrupted_at < 0.5
+    # An interrupt outside a cycle: the work loop ends the process.
+    assert code == 130, err
+    assert "start returned" not in out
+    assert "Worker thread interrupted, exiting." in err
+    assert "its worker gave up waiting for it to end." in err, err
+
+
 def test_ctrl_c_while_the_constructor_waits_for_its_channel(tmp_path):
     # A port that takes connections and never answers: the first connection waits for its bound.
     silent = socket.socket()

@@ -68,6 +68,48 @@ def test_hook_error_is_posted_with_python_traceback(fake_api, runner_env, error,
     assert trace[-1] == "%s: %s" % (kind, error), trace
 
 
+class _HostsOwnExit(BaseException):
+    pass
+
+
+@pytest.mark.parametrize("method, error", [
+    ("unary", SystemExit(5)),
+    ("unary", GeneratorExit()),
+    ("unary", _HostsOwnExit("leaving")),
+    ("generate", SystemExit(6)),
+    ("generate", _HostsOwnExit("leaving")),
+])
+def test_an_error_that_is_no_exception_ends_the_worker_and_start_raises_it(fake_api, runner_env, method, error):
+    class Runner(Failing):
+        pass
+
+    Runner.error = error
+    runner = make_runner(Runner, fake_api)
+    fake_api.add_item(method, "x1", "some text")
+    raised = []
+
+    def run():
+        try:
+            runner.start()
+        except BaseException as e:  # noqa: B902 - handed to the test
+            raised.append(e)
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    worker.join(30)
+    try:
+        assert not worker.is_alive(), "start() did not end"
+        assert raised == [error]
+        # It is no failure of the item: nothing is posted for it after what the hook gave.
+        before = [["before"]] if method == "generate" else []
+        if before:
+            fake_api.wait_posted("x1", 1)
+        assert [texts_of(m) for m in fake_api.posted("x1")] == before
+    finally:
+        runner.stop()
+        worker.join(30)
+
+
 def test_wrong_result_type_is_a_failure_of_the_item(fake_api, runner_env):
     class Runner(EchoRunner):
         def runner_item_predict(self, request):

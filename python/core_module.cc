@@ -509,8 +509,9 @@ template <typename... Twins>
 }
 
 // How often a wait of the main thread lets Python's signal handlers run: a
-// Ctrl-C is answered within about this long.
-constexpr auto kSignalSlice = std::chrono::milliseconds(50);
+// Ctrl-C is answered within about this long, and an idle host's main thread
+// wakes this often (ten times a second keeps an idle process asleep).
+constexpr auto kSignalSlice = std::chrono::milliseconds(100);
 
 // The wait check of the main thread: runs Python's signal handlers and hands
 // on what they raise. Called without the GIL, and with no lock of the library.
@@ -806,7 +807,7 @@ RunnerFieldValue FieldValue(const std::string& name, const py::handle& value) {
 
 // How start() waits for a pool of workers: in slices, so that the caller's
 // thread can run Python's signal handlers (Ctrl-C) between them.
-constexpr auto kStartSlice = std::chrono::milliseconds(50);
+constexpr auto kStartSlice = kSignalSlice;
 
 struct Completion {
   std::mutex mu;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include <gmock/gmock.h>
+#include <grpcpp/channel.h>
 #include <gtest/gtest.h>
 
 #include "support/time_scale.h"
@@ -249,6 +250,17 @@ TEST(Connect, ASilentConnectionIsGivenUpAndTheChannelReconnects) {
   // About a second is expected (one ping interval and one answer time);
   // the bound leaves room for a loaded machine.
   EXPECT_LT(std::chrono::steady_clock::now() - frozen, std::chrono::seconds(15));
+
+  // The calls of a connection that is given up fail before the channel has
+  // let go of it: a call opened in that moment is put on the dead connection
+  // and fails at once with the same error. Once the channel has left READY,
+  // a new call waits for a new connection.
+  const auto grpc_channel = channel->grpc_channel();
+  const auto left_by = std::chrono::system_clock::now() + std::chrono::seconds(10);
+  while (grpc_channel->GetState(false) == GRPC_CHANNEL_READY &&
+         grpc_channel->WaitForStateChange(GRPC_CHANNEL_READY, left_by)) {
+  }
+  ASSERT_NE(grpc_channel->GetState(false), GRPC_CHANNEL_READY) << "the channel kept the given-up connection";
 
   // The same channel, on a new connection.
   auto next_call = OpenListeningCall(*stub);

@@ -62,21 +62,36 @@ struct CarriesPython {
   py::error_already_set original;
 };
 
+// A Python error in the host's log reads as Python shows it: its traceback,
+// which ends with its type and text.
+class ShowsTraceback : public vandelor::logging::LoggedAsText {
+ public:
+  explicit ShowsTraceback(std::string traceback) : traceback_(std::move(traceback)) {}
+  std::string log_text() const override { return traceback_; }
+
+ private:
+  std::string traceback_;
+};
+
 // The error a Python hook (or a Python stream) raised, as the C++ error kind
 // `Kind`; the Python traceback rides along as the nested error, so the
 // failure status and the log list its lines.
 template <typename Kind>
-class PythonError : public Kind, public std::nested_exception, public CarriesPython {
+class PythonError : public Kind, public std::nested_exception, public CarriesPython, public ShowsTraceback {
  public:
-  PythonError(const std::string& message, py::error_already_set original)
-      : Kind(message), CarriesPython{std::move(original)} {}
+  PythonError(const std::string& message, py::error_already_set original, std::string traceback)
+      : Kind(message), CarriesPython{std::move(original)}, ShowsTraceback(std::move(traceback)) {}
 };
 
 // A gRPC error raised by a Python hook (grpc.RpcError with a code).
-class PythonRpcError : public vandelor::client::RpcError, public std::nested_exception, public CarriesPython {
+class PythonRpcError : public vandelor::client::RpcError,
+                       public std::nested_exception,
+                       public CarriesPython,
+                       public ShowsTraceback {
  public:
-  PythonRpcError(grpc::StatusCode code, const std::string& details, py::error_already_set original)
-      : RpcError(code, details), CarriesPython{std::move(original)} {}
+  PythonRpcError(grpc::StatusCode code, const std::string& details, py::error_already_set original,
+                 std::string traceback)
+      : RpcError(code, details), CarriesPython{std::move(original)}, ShowsTraceback(std::move(traceback)) {}
 };
 
 // The formatted Python traceback of a hook's error, one line per line.
@@ -93,8 +108,9 @@ class Traceback : public std::exception {
 // while the library waited in the main thread). The work loop handles it as
 // any interrupt; where it reaches Python again, the very exception is raised.
 // Its Python traceback rides along as the nested error.
-struct PythonKeyboardInterrupt : base::KeyboardInterrupt, std::nested_exception {
-  explicit PythonKeyboardInterrupt(py::error_already_set e) : error(std::move(e)) {}
+struct PythonKeyboardInterrupt : base::KeyboardInterrupt, std::nested_exception, ShowsTraceback {
+  PythonKeyboardInterrupt(py::error_already_set e, std::string traceback)
+      : ShowsTraceback(std::move(traceback)), error(std::move(e)) {}
   py::error_already_set error;
 };
 
@@ -105,8 +121,9 @@ struct PythonKeyboardInterrupt : base::KeyboardInterrupt, std::nested_exception 
 // handler, say). Not a std::exception, so no handler of the work loop takes
 // it for a failed item: it ends the worker and start() (or the constructor)
 // raises it. Its Python traceback rides along as the nested error.
-struct EscapingPythonError : std::nested_exception {
-  explicit EscapingPythonError(py::error_already_set e) : error(std::move(e)) {}
+struct EscapingPythonError : std::nested_exception, ShowsTraceback {
+  EscapingPythonError(py::error_already_set e, std::string traceback)
+      : ShowsTraceback(std::move(traceback)), error(std::move(e)) {}
   py::error_already_set error;
 };
 
@@ -442,7 +459,7 @@ template <typename Carrier>
   try {
     throw Traceback(traceback);
   } catch (...) {
-    throw Carrier(e);
+    throw Carrier(e, traceback);
   }
 }
 
@@ -452,7 +469,7 @@ template <typename Kind>
   try {
     throw Traceback(traceback);
   } catch (...) {
-    throw PythonError<Kind>(message, e);
+    throw PythonError<Kind>(message, e, traceback);
   }
 }
 
@@ -495,7 +512,7 @@ template <typename... Twins>
     try {
       throw Traceback(traceback);
     } catch (...) {
-      throw PythonRpcError(RpcCode(value), details, e);
+      throw PythonRpcError(RpcCode(value), details, e, traceback);
     }
   }
   // The request-stream errors keep their kind: the work loop and the

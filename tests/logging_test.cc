@@ -123,6 +123,48 @@ TEST(Logging, ExceptionNamesTheCausesNestedInTheFailure) {
   }
 }
 
+// A host language's error shows as that language shows it: its own text
+// alone, without the C++ type that carries it or the causes nested in it.
+TEST(Logging, AnErrorLoggedAsTextShowsItsOwnTextAlone) {
+  struct HostError : std::runtime_error, std::nested_exception, vandelor::logging::LoggedAsText {
+    HostError() : std::runtime_error("boom") {}
+    std::string log_text() const override { return "Traceback (most recent call last):\nValueError: boom"; }
+  };
+  struct HostInterrupt : vandelor::logging::LoggedAsText {  // no std::exception
+    std::string log_text() const override { return "KeyboardInterrupt"; }
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    const char* shown;
+  } cases[] = {
+      {"a std::exception with a nested cause",
+       [] {
+         try {
+           throw std::logic_error("the carrier's own cause");
+         } catch (...) {
+           throw HostError();
+         }
+       },
+       "Traceback (most recent call last):\nValueError: boom"},
+      {"no std::exception", [] { throw HostInterrupt(); }, "KeyboardInterrupt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture;
+    try {
+      c.raise();
+    } catch (...) {
+      logger().exception("Request failed");
+    }
+    auto errors = capture.texts(Level::kError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(std::string("Request failed\n") + c.shown), std::string::npos) << errors[0];
+    EXPECT_EQ(errors[0].find("Caused by"), std::string::npos) << errors[0];
+    EXPECT_EQ(errors[0].find("Host"), std::string::npos) << "no C++ type name: " << errors[0];
+  }
+}
+
 TEST(Logging, LevelFiltersLowerLines) {
   LogCapture capture;
   logger().set_level(Level::kWarning);

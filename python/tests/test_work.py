@@ -284,6 +284,8 @@ def test_a_hooks_error_is_logged_with_its_python_traceback(fake_api, runner_env,
     assert "Traceback (most recent call last):" in err, err
     assert 'File "%s", line %d, in runner_item_predict' % (__file__, line) in err, err
     assert "KeyError: 'missing_key'" in err, err
+    # As Python shows it: no C++ type that carried it on the way.
+    assert "vandelor_protocol::" not in err and "Caused by" not in err, err
 
 
 def test_an_error_a_hook_swallowed_is_let_go_when_the_hook_returns(fake_api, runner_env):

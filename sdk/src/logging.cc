@@ -72,13 +72,15 @@ std::string Demangle(const char* name) {
   return status == 0 && demangled ? demangled.get() : name;
 }
 
-// The type and text of `error`, then of each error nested in it (its causes;
-// a Python host's traceback comes this way), one per line.
+// The type and text of `error`, then of each error nested in it (its causes),
+// one per line; an error that is LoggedAsText gives its own text instead.
 std::string DescribeException(std::exception_ptr error) {
   std::string text;
   const std::nested_exception* nested = nullptr;
   try {
     std::rethrow_exception(error);
+  } catch (const LoggedAsText& e) {
+    return e.log_text();
   } catch (const std::exception& e) {
     text = fmt::format("{}: {}", Demangle(typeid(e).name()), e.what());
     nested = dynamic_cast<const std::nested_exception*>(&e);

@@ -96,6 +96,15 @@ std::string PrintfFormat(std::string_view format, std::initializer_list<ArgForma
 
 }  // namespace detail
 
+// An error that says itself how a log shows it: exception() writes
+// log_text() in place of its C++ type, text and causes. A host language's
+// error uses it to appear as that language would show it (its traceback).
+class LoggedAsText {
+ public:
+  virtual ~LoggedAsText() = default;
+  virtual std::string log_text() const = 0;
+};
+
 // Thread-safe. Obtain the one instance with logger().
 class Logger {
  public:
@@ -109,7 +118,8 @@ class Logger {
   void fatal(std::string_view text) { Log(Level::kFatal, text); }
   // An error line followed by the type and text of the exception being
   // handled (std::current_exception()), if any, and of each error nested in
-  // it (std::nested_exception), one "Caused by: " line each.
+  // it (std::nested_exception), one "Caused by: " line each; an error that
+  // is a LoggedAsText is shown by its log_text() alone.
   void exception(std::string_view text);
 
   template <typename... Args>

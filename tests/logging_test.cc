@@ -78,6 +78,18 @@ TEST(Logging, ExceptionNamesTheFailureBeingHandled) {
   EXPECT_NE(errors[0].find("bad thing"), std::string::npos);
 }
 
+// The error lines of logger().exception("Request failed") while handling
+// what `raise` throws.
+std::vector<std::string> ErrorLinesOfExceptionLog(const std::function<void()>& raise) {
+  LogCapture capture;
+  try {
+    raise();
+  } catch (...) {
+    logger().exception("Request failed");
+  }
+  return capture.texts(Level::kError);
+}
+
 TEST(Logging, ExceptionNamesTheCausesNestedInTheFailure) {
   struct Interrupt {};  // not a std::exception, like the runner's interrupt
   struct NestingInterrupt : Interrupt, std::nested_exception {};
@@ -107,13 +119,7 @@ TEST(Logging, ExceptionNamesTheCausesNestedInTheFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture capture;
-    try {
-      c.raise();
-    } catch (...) {
-      logger().exception("Request failed");
-    }
-    auto errors = capture.texts(Level::kError);
+    const std::vector<std::string> errors = ErrorLinesOfExceptionLog(c.raise);
     ASSERT_EQ(errors.size(), 1u);
     std::size_t at = 0;
     for (const std::string& part : c.expected) {
@@ -151,13 +157,7 @@ TEST(Logging, AnErrorLoggedAsTextShowsItsOwnTextAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture capture;
-    try {
-      c.raise();
-    } catch (...) {
-      logger().exception("Request failed");
-    }
-    auto errors = capture.texts(Level::kError);
+    const std::vector<std::string> errors = ErrorLinesOfExceptionLog(c.raise);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find(std::string("Request failed\n") + c.shown), std::string::npos) << errors[0];
     EXPECT_EQ(errors[0].find("Caused by"), std::string::npos) << errors[0];

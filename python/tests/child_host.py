@@ -20,6 +20,12 @@ from runners import EchoRunner, text_output
 from vandelor_protocol import register_item_abort_callback
 
 
+def build(base_url, workers, runner_class=EchoRunner, **kwargs):
+    """The child's runner: `runner_class` with the test's ids and `workers` poll workers."""
+    return runner_class(runner_id="child", nodepool_id="np", compute_cluster_id="cc", base_url=base_url,
+                        num_parallel_polls=workers, **kwargs)
+
+
 def main():
     # A host started from a shell without job control (pytest run in the background) inherits SIGINT as
     # ignored, and Python then installs no KeyboardInterrupt handler: give this host the one an interactive
@@ -27,15 +33,13 @@ def main():
     signal.signal(signal.SIGINT, signal.default_int_handler)
     mode, base_url = sys.argv[1], sys.argv[2]
     if mode == "start":
-        runner = EchoRunner(word_pause=0.3, runner_id="child", nodepool_id="np", compute_cluster_id="cc",
-                            base_url=base_url, num_parallel_polls=int(sys.argv[3]))
+        runner = build(base_url, int(sys.argv[3]), word_pause=0.3)
         print("starting", flush=True)
         runner.start()
         print("start returned", flush=True)
     elif mode == "start-exiting":
         signal.signal(signal.SIGUSR1, lambda *_: sys.exit(3))
-        runner = EchoRunner(runner_id="child", nodepool_id="np", compute_cluster_id="cc", base_url=base_url,
-                            num_parallel_polls=1)
+        runner = build(base_url, 1)
         print("starting", flush=True)
         try:
             runner.start()
@@ -49,8 +53,7 @@ def main():
                 time.sleep(8)
                 return super().runner_item_predict(request)
 
-        runner = Runner(runner_id="child", nodepool_id="np", compute_cluster_id="cc", base_url=base_url,
-                        num_parallel_polls=1)
+        runner = build(base_url, 1, Runner)
         runner.start()
         print("start returned", flush=True)
     elif mode == "keep-then-slow":
@@ -63,20 +66,17 @@ def main():
                 time.sleep(30)
                 return super().runner_item_predict(request)
 
-        runner = Runner(runner_id="child", nodepool_id="np", compute_cluster_id="cc", base_url=base_url,
-                        num_parallel_polls=1)
+        runner = build(base_url, 1, Runner)
         runner.start()
         print("start returned", flush=True)
     elif mode == "construct":
         print("constructing", flush=True)
-        EchoRunner(runner_id="child", nodepool_id="np", compute_cluster_id="cc", base_url=base_url,
-                   num_parallel_polls=1)
+        build(base_url, 1)
         print("constructed", flush=True)
     elif mode == "global":
         global kept_runner
         register_item_abort_callback(lambda item_id: print("aborting", item_id, flush=True))
-        kept_runner = EchoRunner(runner_id="child", nodepool_id="np", compute_cluster_id="cc", base_url=base_url,
-                                 num_parallel_polls=int(sys.argv[3]))
+        kept_runner = build(base_url, int(sys.argv[3]))
         print("starting", flush=True)
         kept_runner.start()
         print("start returned", flush=True)
@@ -89,8 +89,7 @@ def main():
                     yielded.set()
                     yield out
 
-        runner = Runner(word_pause=0.3, runner_id="child", nodepool_id="np", compute_cluster_id="cc",
-                        base_url=base_url, num_parallel_polls=2)
+        runner = build(base_url, 2, Runner, word_pause=0.3)
         threading.Thread(target=runner.start, daemon=True).start()
         assert yielded.wait(60)
         print("leaving with the runner running", flush=True)

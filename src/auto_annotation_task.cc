@@ -278,9 +278,6 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
       {
         absl::MutexLock lock(&mu_);
         relay_ = std::move(relay);
-      }
-      {
-        absl::MutexLock lock(&mu_);
         reader_running_ = true;
       }
       absl::MutexLock join_lock(&join_mu_);
